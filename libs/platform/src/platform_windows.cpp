@@ -1,0 +1,39 @@
+#include "platform/platform.hpp"
+
+#include <windows.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+
+namespace talvane::platform {
+
+bool stdout_is_terminal() noexcept { return ::_isatty(::_fileno(stdout)) != 0; }
+
+void enable_terminal_colours() noexcept {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode))
+        ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+// Windows has no per-process descriptor limit for sockets.
+void raise_open_files_limit() noexcept {}
+bool set_open_files_limit(std::uint64_t) noexcept { return false; }
+
+Result<std::filesystem::path> executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return Error{"GetModuleFileNameW failed"};
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return Result<std::filesystem::path>(boost::system::in_place_value, std::filesystem::path(buffer));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::uint64_t process_id() noexcept { return ::GetCurrentProcessId(); }
+
+}  // namespace talvane::platform
