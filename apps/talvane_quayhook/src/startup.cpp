@@ -1,1 +1,83 @@
-// Filled in as the program grows.
+#include "startup.hpp"
+
+#include "app_state.hpp"
+#include "banner.hpp"
+#include "cli.hpp"
+#include "inspector/listener.hpp"
+#include "platform/platform.hpp"
+#include "talvane/console.hpp"
+#include "talvane_tunnel/cloudflare.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+
+namespace talvane::quayhook {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<Error> start_up(Cli cli, asio::any_io_executor workers) {
+    const std::string forwarding_base_url = normalize_target(cli.target);
+    print_banner(forwarding_base_url, cli.port, cli.secret);
+    auto store = std::make_shared<WebhookStore>();
+    auto state = build_app_state(forwarding_base_url, cli.secret, store);
+    if (cli.tunnel) co_await tunnel::run_tunnel_step(cli.port, workers);
+    print_closing_lines();
+    co_return co_await run_listener(cli.port, std::move(state), workers);
+}
+
+}  // namespace
+
+int run_program(int argc, const char* const* argv) {
+    // The main thread drives start-up and the accept loop; connections run on the worker pool.
+    std::optional<asio::io_context> main_context;
+    std::optional<asio::thread_pool> workers;
+    try {
+        main_context.emplace(1);
+        workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        console::err_line(std::string("Failed building the Runtime: ") + e.what());
+        return 1;
+    }
+
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* exit = std::get_if<CliExit>(&parsed)) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        workers->stop();
+        workers->join();
+        return exit->status;
+    }
+    platform::raise_open_files_limit();
+
+    std::optional<Error> failure;
+    asio::co_spawn(*main_context, start_up(std::get<Cli>(std::move(parsed)), workers->get_executor()),
+                   [&failure](std::exception_ptr thrown, Error error) {
+                       if (thrown) {
+                           try {
+                               std::rethrow_exception(thrown);
+                           } catch (const std::exception& e) {
+                               error = Error{e.what()};
+                           }
+                       }
+                       failure = std::move(error);
+                   });
+    main_context->run();
+
+    console::err_line("Error: " + (failure ? failure->message : std::string("start-up ended unexpectedly")));
+    workers->stop();
+    workers->join();
+    return 1;
+}
+
+}  // namespace talvane::quayhook

@@ -1,1 +1,107 @@
-// Filled in as the program grows.
+#include "inspector/listener.hpp"
+
+#include "inspector/router.hpp"
+#include "talvane/console.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <system_error>
+
+namespace talvane::quayhook {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string_view error_kind(const boost::system::error_code& ec) {
+    const std::error_condition condition = ec.default_error_condition();
+    if (condition.category() != std::generic_category()) return "other";
+    switch (static_cast<std::errc>(condition.value())) {
+        case std::errc::address_in_use: return "address in use";
+        case std::errc::address_not_available: return "address not available";
+        case std::errc::permission_denied: return "permission denied";
+        case std::errc::operation_not_permitted: return "permission denied";
+        case std::errc::connection_aborted: return "connection aborted";
+        case std::errc::connection_reset: return "connection reset";
+        case std::errc::interrupted: return "interrupted";
+        case std::errc::too_many_files_open: return "too many open files";
+        case std::errc::too_many_files_open_in_system: return "too many open files in system";
+        case std::errc::no_buffer_space: return "no buffer space";
+        case std::errc::not_enough_memory: return "out of memory";
+        case std::errc::invalid_argument: return "invalid input";
+        default: return "other";
+    }
+}
+
+// Exhaustion clears only when other connections end: wait a little instead of spinning.
+bool is_exhaustion(const boost::system::error_code& ec) {
+    const auto condition = ec.default_error_condition();
+    return condition == std::errc::too_many_files_open || condition == std::errc::too_many_files_open_in_system ||
+           condition == std::errc::no_buffer_space || condition == std::errc::not_enough_memory;
+}
+
+constexpr auto EXHAUSTION_PAUSE = std::chrono::milliseconds(50);
+constexpr auto ACCEPT_REPORT_INTERVAL = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string describe_os_error(const boost::system::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ", " + std::string(error_kind(ec)) + ")";
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) noexcept {
+    const auto condition = ec.default_error_condition();
+    return condition == std::errc::connection_aborted || condition == std::errc::connection_reset ||
+           condition == std::errc::interrupted || condition == std::errc::protocol_error ||
+           condition == std::errc::operation_would_block || condition == std::errc::resource_unavailable_try_again ||
+           is_exhaustion(ec);
+}
+
+asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
+                                    asio::any_io_executor workers, std::function<void()> on_bound) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    // No SO_REUSEADDR: a second instance on the same port must fail to bind.
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return Error{describe_os_error(ec)};
+
+    console::out_line("\U0001F680 Webhook Inspector UI & Ingress live at: http://" + address);
+    if (on_bound) on_bound();
+
+    asio::steady_timer pause(acceptor.get_executor());
+    auto last_report = std::chrono::steady_clock::now() - ACCEPT_REPORT_INTERVAL;
+    for (;;) {
+        // Each connection gets its own strand on the worker pool; the accept loop stays here.
+        auto [accept_ec, socket] =
+            co_await acceptor.async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
+        if (!accept_ec) {
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
+            continue;
+        }
+        if (!is_transient_accept_error(accept_ec)) co_return Error{describe_os_error(accept_ec)};
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_report >= ACCEPT_REPORT_INTERVAL) {
+            last_report = now;
+            console::err_line("[LISTENER] Accept failed, still listening: " + describe_os_error(accept_ec));
+        }
+        if (is_exhaustion(accept_ec)) {
+            pause.expires_after(EXHAUSTION_PAUSE);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+}
+
+}  // namespace talvane::quayhook

@@ -33,12 +33,22 @@ using ReadOutcome = std::variant<NoRequest, MalformedRequestLine, HeaderTooLarge
 
 // The limits are parameters so tests can reach them with small inputs.
 struct ReaderLimits {
+    // More bytes than this received without the blank line: HeaderTooLarge, nothing more is read.
     std::size_t max_header_bytes = MAX_HEADER_BYTES;
+    // A declared length above this: BodyTooLarge, the body is not read.
     std::uint64_t max_body_bytes = MAX_BODY_BYTES;
 };
 
+// Reads the header block into a 64 KiB buffer that doubles whenever it is full, then reads until
+// the declared body has arrived (or the peer stops). The body is every byte received after the
+// blank line, never cut to the declared length. The socket stays owned by the caller; nothing is
+// written to it.
 [[nodiscard]] boost::asio::awaitable<ReadOutcome> read_request(boost::asio::ip::tcp::socket& socket,
                                                                ReaderLimits limits = {});
+
+// Offset of the first CR LF CR LF in `received`, or npos. Only the bytes from `previous_size` - 3
+// on are searched: the caller found no terminator in its first `previous_size` bytes before.
+[[nodiscard]] std::size_t find_header_terminator(std::string_view received, std::size_t previous_size = 0) noexcept;
 
 // The declared length of a header text: the last line that begins with "content-length:" (any case)
 // whose value (up to the next colon, trimmed) is a decimal number with an optional "+"; 0 otherwise.

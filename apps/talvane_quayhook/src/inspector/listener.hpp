@@ -1,0 +1,31 @@
+#pragma once
+// Binds 127.0.0.1:PORT and hands every accepted connection to a task of its own.
+
+#include "app_state.hpp"
+#include "talvane/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace talvane::quayhook {
+
+// "Address already in use (os error 98, address in use)": the system's text, the number, the kind.
+[[nodiscard]] std::string describe_os_error(const boost::system::error_code& ec);
+
+// Accept failures that say nothing about the listening socket itself (a peer gone before it was
+// taken, descriptors or memory exhausted for a moment): the listener keeps accepting after them.
+[[nodiscard]] bool is_transient_accept_error(const boost::system::error_code& ec) noexcept;
+
+// Binds, prints the address line, calls `on_bound`, then accepts for ever; connection tasks run on
+// `workers`. Comes back only with the error of a failed bind or of a non-transient accept failure.
+[[nodiscard]] boost::asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
+                                                         boost::asio::any_io_executor workers,
+                                                         std::function<void()> on_bound = {});
+
+}  // namespace talvane::quayhook
