@@ -1,1 +1,537 @@
-// Filled in as the program grows.
+// The outbound HTTP/1.1 client: Beast over a tcp_stream, asio::ssl for https, Boost.URL for the URL.
+// Every operation of one request runs on a strand of its own, so the tcp_stream's timers are safe
+// on a multi-threaded executor; the caller's coroutine stays on its own executor.
+
+#include "talvane/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <charconv>
+#include <exception>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace talvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+namespace urls = boost::urls;
+using Tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+using OutgoingRequest = bhttp::request<bhttp::string_body>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Size of one piece handed out by read_some, and the step by which read_all grows its buffer.
+constexpr std::size_t PIECE_SIZE = 64 * 1024;
+// The reader gives up on a response head larger than 1 MiB.
+constexpr std::uint32_t MAX_HEAD_BYTES = 1024 * 1024;
+// A TLS close waits this long at most for the server's close_notify (less when the deadline is nearer).
+constexpr auto TLS_SHUTDOWN_GRACE = std::chrono::seconds(2);
+
+constexpr std::string_view TIMED_OUT = "operation timed out";
+
+// Where one request goes, taken apart from its URL.
+struct Target {
+    bool tls = false;
+    std::string host;                          // decoded; an IPv6 literal without brackets
+    std::optional<asio::ip::address> address;  // set when the host is an IP literal: no lookup
+    std::uint16_t port = 0;
+    std::string authority;                     // "host:port" for messages
+    std::string host_header;                   // host as written, plus ":port" when a port is written
+    std::string request_target;                // path (or "/") and "?query", as written
+};
+
+[[nodiscard]] Result<Target> parse_target(std::string_view url) {
+    // An absolute URI; a fragment is allowed and never sent.
+    const auto parsed = urls::parse_uri(url);
+    if (!parsed) return Error{"invalid URL"};
+    const urls::url_view& u = *parsed;
+
+    Target t;
+    switch (u.scheme_id()) {
+        case urls::scheme::http: t.tls = false; break;
+        case urls::scheme::https: t.tls = true; break;
+        default: return Error{"unsupported URL scheme: " + std::string(u.scheme())};
+    }
+    if (!u.has_authority() || u.encoded_host().empty()) return Error{"invalid URL: no host"};
+
+    switch (u.host_type()) {
+        case urls::host_type::ipv4:
+            t.address = asio::ip::address_v4(u.host_ipv4_address().to_uint());
+            t.host = t.address->to_string();
+            break;
+        case urls::host_type::ipv6:
+            t.address = asio::ip::address_v6(u.host_ipv6_address().to_bytes());
+            t.host = t.address->to_string();
+            break;
+        case urls::host_type::name:
+            t.host = u.host();
+            break;
+        default:
+            return Error{"invalid URL: unsupported host"};
+    }
+
+    const bool port_written = u.has_port() && !u.port().empty();
+    if (port_written) {
+        const std::string_view text = u.port();
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535)
+            return Error{"invalid URL: bad port"};
+        t.port = static_cast<std::uint16_t>(value);
+    } else {
+        t.port = t.tls ? 443 : 80;
+    }
+
+    const std::string written_host(u.encoded_host());  // an IPv6 literal keeps its brackets
+    t.host_header = written_host;
+    if (port_written) t.host_header += ":" + std::string(u.port());
+    t.authority = written_host + ":" + std::to_string(t.port);
+
+    t.request_target = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
+    return t;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (const unsigned char c : s)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+bool is_field_value(std::string_view s) {
+    for (const unsigned char c : s)
+        if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+    return true;
+}
+
+// The request as it goes on the wire: Host first, the caller's headers in their order, then
+// Content-Length. The body is always sent whole with a Content-Length, so the caller's own framing
+// headers would contradict it and are left out.
+[[nodiscard]] Result<OutgoingRequest> build_request(OutboundRequest& request, const Target& target) {
+    if (!is_token(request.method)) return Error{"invalid HTTP method"};
+    OutgoingRequest req;
+    req.method_string(request.method);
+    req.target(target.request_target);
+    req.version(11);
+    req.set(bhttp::field::host, target.host_header);
+    for (const auto& [name, value] : request.headers) {
+        if (beast::iequals(name, "host") || beast::iequals(name, "content-length") ||
+            beast::iequals(name, "transfer-encoding"))
+            continue;
+        if (!is_token(name) || !is_field_value(value)) return Error{"invalid request header"};
+        req.insert(name, value);
+    }
+    const bool bodiless = request.body.empty() && (request.method == "GET" || request.method == "HEAD");
+    if (!bodiless) req.set(bhttp::field::content_length, std::to_string(request.body.size()));
+    req.body() = std::move(request.body);
+    return req;
+}
+
+bool is_timeout(const beast::error_code& ec) { return ec == beast::error::timeout; }
+
+std::string tls_failure(const beast::error_code& ec, SSL* ssl) {
+    if (is_timeout(ec)) return std::string(TIMED_OUT);
+    std::string what;
+    if (ec.category() == asio::error::get_ssl_category()) {
+        // OpenSSL's reason alone; Asio's message adds the library name in brackets.
+        const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+        what = reason ? reason : ec.message();
+    } else if (ec == ssl::error::stream_truncated || ec == asio::error::eof) {
+        what = "connection closed by the server";
+    } else {
+        what = ec.message();
+    }
+    const long verify = ::SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) what += std::string(": ") + ::X509_verify_cert_error_string(verify);
+    return "TLS handshake failed: " + what;
+}
+
+std::string head_failure(const beast::error_code& ec) {
+    if (is_timeout(ec)) return std::string(TIMED_OUT);
+    if (ec == bhttp::error::end_of_stream) return "connection closed before a response arrived";
+    return "error reading response head: " + ec.message();
+}
+
+std::string body_failure(const beast::error_code& ec) {
+    if (is_timeout(ec)) return std::string(TIMED_OUT);
+    if (ec == bhttp::error::partial_message || ec == ssl::error::stream_truncated)
+        return "error reading response body: connection closed before the end of the body";
+    return "error reading response body: " + ec.message();
+}
+
+// One open connection to a target, plain or TLS. Its executor is the request's strand.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual beast::tcp_stream& tcp() = 0;
+    virtual bool is_tls() const = 0;
+    [[nodiscard]] virtual asio::awaitable<beast::error_code> write(OutgoingRequest& req) = 0;
+    [[nodiscard]] virtual asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer,
+                                                                         Parser& parser) = 0;
+    [[nodiscard]] virtual asio::awaitable<beast::error_code> read_some(beast::flat_buffer& buffer,
+                                                                       Parser& parser) = 0;
+    // Ends the TLS session (best effort); a plain connection has nothing to say.
+    virtual asio::awaitable<void> shut_down() = 0;
+};
+
+template <class Stream>
+class StreamConnection final : public Connection {
+public:
+    explicit StreamConnection(Stream stream) : stream_(std::move(stream)) {}
+
+    beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream_); }
+    bool is_tls() const override { return std::is_same_v<Stream, TlsStream>; }
+
+    asio::awaitable<beast::error_code> write(OutgoingRequest& req) override {
+        auto [ec, n] = co_await bhttp::async_write(stream_, req, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer, Parser& parser) override {
+        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    asio::awaitable<beast::error_code> read_some(beast::flat_buffer& buffer, Parser& parser) override {
+        auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    asio::awaitable<void> shut_down() override {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+            (void)ec;  // the body is complete; how the peer ends the session changes nothing
+        }
+        co_return;
+    }
+
+private:
+    Stream stream_;
+};
+
+asio::awaitable<void> shut_down_detached(std::unique_ptr<Connection> connection, Clock::time_point limit) {
+    try {
+        connection->tcp().expires_at(limit);
+        co_await connection->shut_down();
+        beast::error_code ignored;
+        connection->tcp().socket().shutdown(Tcp::socket::shutdown_both, ignored);
+    } catch (const std::exception&) {
+        // Closing is best effort; the socket closes with the connection either way.
+    }
+}
+
+// Done with a connection whose response has been read to its end. Every connection closes after
+// one response; a keep-alive pool would take it back here instead.
+void retire(std::unique_ptr<Connection> connection, Deadline deadline) {
+    if (!connection->is_tls()) {
+        beast::error_code ignored;
+        connection->tcp().socket().shutdown(Tcp::socket::shutdown_both, ignored);
+        connection->tcp().close();
+        return;
+    }
+    // The TLS close runs on its own so the reader returns at once.
+    auto limit = Clock::now() + TLS_SHUTDOWN_GRACE;
+    if (deadline && *deadline < limit) limit = *deadline;
+    auto executor = connection->tcp().get_executor();
+    asio::co_spawn(executor, shut_down_detached(std::move(connection), limit), asio::detached);
+}
+
+// Reads one response: the head during send, then the body for the caller.
+class BodyReader final : public ResponseBody {
+public:
+    BodyReader(asio::any_io_executor strand, std::unique_ptr<Connection> connection, Deadline deadline)
+        : strand_(std::move(strand)), connection_(std::move(connection)), deadline_(deadline) {}
+
+    // Writes the request and waits for the final response head; runs on the strand.
+    [[nodiscard]] asio::awaitable<Result<ResponseHead>> exchange(OutgoingRequest req) {
+        const bool head_request = req.method() == bhttp::verb::head;
+        arm_timer();
+        if (const auto ec = co_await connection_->write(req)) {
+            connection_.reset();
+            co_return Error{is_timeout(ec) ? std::string(TIMED_OUT) : "error sending request: " + ec.message()};
+        }
+        for (;;) {
+            parser_.emplace();
+            parser_->body_limit(boost::none);  // callers cap bodies themselves, piece by piece
+            parser_->header_limit(MAX_HEAD_BYTES);
+            if (head_request) parser_->skip(true);
+            arm_timer();
+            if (const auto ec = co_await connection_->read_header(buffer_, *parser_)) {
+                connection_.reset();
+                co_return Error{head_failure(ec)};
+            }
+            const auto& message = parser_->get();
+            const unsigned status = message.result_int();
+            // Interim answers (100 Continue after a forwarded "Expect") precede the real one.
+            if (status >= 100 && status < 200 && status != 101) continue;
+
+            ResponseHead head;
+            head.status = static_cast<std::uint16_t>(status);
+            head.reason = std::string(message.reason());
+            for (const auto& field : message) head.headers.emplace_back(field.name_string(), field.value());
+            if (const auto length = parser_->content_length()) head.content_length = *length;
+            co_return head;
+        }
+    }
+
+    asio::awaitable<Result<std::string>> read_all() override {
+        try {
+            co_return co_await asio::co_spawn(strand_, collect(), asio::use_awaitable);
+        } catch (const std::exception& e) {
+            co_return Error{std::string("error reading response body: ") + e.what()};
+        }
+    }
+
+    asio::awaitable<Result<std::optional<std::string>>> read_some() override {
+        try {
+            co_return co_await asio::co_spawn(strand_, next_piece(), asio::use_awaitable);
+        } catch (const std::exception& e) {
+            co_return Error{std::string("error reading response body: ") + e.what()};
+        }
+    }
+
+private:
+    void arm_timer() {
+        if (deadline_)
+            connection_->tcp().expires_at(*deadline_);
+        else
+            connection_->tcp().expires_never();
+    }
+
+    // Parses body bytes into [data, data + size); 0 once the body has ended.
+    asio::awaitable<Result<std::size_t>> fill(char* data, std::size_t size) {
+        if (failure_) co_return *failure_;
+        for (;;) {
+            if (parser_->is_done()) {
+                finish();
+                co_return std::size_t{0};
+            }
+            auto& body = parser_->get().body();
+            body.data = data;
+            body.size = size;
+            arm_timer();
+            auto ec = co_await connection_->read_some(buffer_, *parser_);
+            const std::size_t got = size - parser_->get().body().size;
+            parser_->get().body().data = nullptr;
+            if (ec == bhttp::error::need_buffer) ec = {};  // the piece is full
+            if (ec) {
+                failure_ = Error{body_failure(ec)};
+                connection_.reset();
+                co_return *failure_;
+            }
+            if (got > 0) {
+                if (parser_->is_done()) finish();
+                co_return got;
+            }
+        }
+    }
+
+    asio::awaitable<Result<std::optional<std::string>>> next_piece() {
+        std::string piece(PIECE_SIZE, '\0');
+        const auto got = co_await fill(piece.data(), piece.size());
+        if (!got) co_return got.error();
+        if (*got == 0) co_return std::optional<std::string>{};
+        piece.resize(*got);
+        co_return std::optional<std::string>{std::move(piece)};
+    }
+
+    asio::awaitable<Result<std::string>> collect() {
+        std::string all;
+        for (;;) {
+            const std::size_t held = all.size();
+            all.resize(held + PIECE_SIZE);
+            const auto got = co_await fill(all.data() + held, PIECE_SIZE);
+            if (!got) co_return got.error();
+            all.resize(held + *got);
+            // Error is constructible from a string too, so the value is named explicitly.
+            if (*got == 0) co_return Result<std::string>(boost::system::in_place_value, std::move(all));
+        }
+    }
+
+    void finish() {
+        if (connection_) retire(std::move(connection_), deadline_);
+    }
+
+    asio::any_io_executor strand_;
+    std::unique_ptr<Connection> connection_;  // empty once the body has ended or failed
+    Deadline deadline_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    std::optional<Error> failure_;  // a failed read fails every later one the same way
+};
+
+// Looks the host up; IP literals need no lookup. The lookup itself cannot be cancelled, so under a
+// deadline the answer is awaited through a timer and abandoned when the deadline comes first.
+asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve(const Target& target, Deadline deadline) {
+    if (target.address) co_return std::vector<Tcp::endpoint>{Tcp::endpoint(*target.address, target.port)};
+
+    const auto executor = co_await asio::this_coro::executor;
+    Tcp::resolver resolver(executor);
+    const auto service = std::to_string(target.port);
+    const auto flags = Tcp::resolver::numeric_service;
+    beast::error_code ec;
+    Tcp::resolver::results_type results;
+    if (!deadline) {
+        std::tie(ec, results) = co_await resolver.async_resolve(target.host, service, flags,
+                                                                asio::as_tuple(asio::use_awaitable));
+    } else {
+        struct Lookup {
+            explicit Lookup(const asio::any_io_executor& ex) : timer(ex) {}
+            asio::steady_timer timer;
+            bool done = false;
+            beast::error_code ec;
+            Tcp::resolver::results_type results;
+        };
+        auto lookup = std::make_shared<Lookup>(executor);
+        lookup->timer.expires_at(*deadline);
+        // Runs on the strand, like this coroutine.
+        auto on_resolved = [lookup](beast::error_code e, Tcp::resolver::results_type r) {
+            lookup->done = true;
+            lookup->ec = e;
+            lookup->results = std::move(r);
+            lookup->timer.cancel();
+        };
+        resolver.async_resolve(target.host, service, flags, std::move(on_resolved));
+        if (!lookup->done) {
+            auto [wait_ec] = co_await lookup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)wait_ec;
+        }
+        if (!lookup->done) co_return Error{std::string(TIMED_OUT)};
+        ec = lookup->ec;
+        results = std::move(lookup->results);
+    }
+    if (ec)
+        co_return Error{"error trying to connect: could not resolve " + target.host + ": " + ec.message()};
+    std::vector<Tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+// The whole request up to the response head; runs on the request's strand.
+asio::awaitable<Result<Response>> exchange(ssl::context& tls, OutboundRequest request, Deadline deadline) {
+    auto target = parse_target(request.url);
+    if (!target) co_return target.error();
+    auto req = build_request(request, *target);
+    if (!req) co_return req.error();
+
+    const auto strand = co_await asio::this_coro::executor;
+    auto endpoints = co_await resolve(*target, deadline);
+    if (!endpoints) co_return endpoints.error();
+
+    beast::tcp_stream stream(strand);
+    if (deadline)
+        stream.expires_at(*deadline);
+    else
+        stream.expires_never();
+    {
+        auto [ec, endpoint] = co_await stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (is_timeout(ec)) co_return Error{std::string(TIMED_OUT)};
+            co_return Error{"error trying to connect: " + ec.message() + " (" + target->authority + ")"};
+        }
+    }
+    beast::error_code ignored;
+    stream.socket().set_option(Tcp::no_delay(true), ignored);
+
+    std::unique_ptr<Connection> connection;
+    if (target->tls) {
+        TlsStream tls_stream(std::move(stream), tls);
+        // SNI carries names only, never an address.
+        if (!target->address && !::SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str()))
+            co_return Error{"TLS handshake failed: host name not usable for SNI"};
+        tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
+        auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Error{tls_failure(ec, tls_stream.native_handle())};
+        connection = std::make_unique<StreamConnection<TlsStream>>(std::move(tls_stream));
+    } else {
+        connection = std::make_unique<StreamConnection<beast::tcp_stream>>(std::move(stream));
+    }
+
+    auto body = std::make_unique<BodyReader>(strand, std::move(connection), deadline);
+    auto head = co_await body->exchange(std::move(*req));
+    if (!head) co_return head.error();
+    co_return Response{std::move(*head), std::move(body)};
+}
+
+asio::awaitable<Result<Response>> exchange_guarded(ssl::context& tls, OutboundRequest request, Deadline deadline) {
+    try {
+        co_return co_await exchange(tls, std::move(request), deadline);
+    } catch (const std::exception& e) {
+        co_return Error{std::string("HTTP client failure: ") + e.what()};
+    }
+}
+
+}  // namespace
+
+struct Client::Impl {
+    explicit Impl(ClientOptions opts) : options(std::move(opts)), tls(ssl::context::tls_client) {
+        beast::error_code ec;
+        // Without the system's roots every https request fails verification, which then says so.
+        tls.set_default_verify_paths(ec);
+        tls.set_verify_mode(ssl::verify_peer, ec);
+        if (options.additional_root_certificates_pem) {
+            tls.add_certificate_authority(asio::buffer(*options.additional_root_certificates_pem), ec);
+            if (ec || options.additional_root_certificates_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+                setup_failure = Error{"additional root certificates are not usable"};
+        }
+    }
+
+    Deadline deadline_from_now() const {
+        if (!options.total_timeout) return std::nullopt;
+        const auto now = Clock::now();
+        if (*options.total_timeout > Clock::time_point::max() - now) return std::nullopt;  // no real limit
+        return now + *options.total_timeout;
+    }
+
+    ClientOptions options;
+    ssl::context tls;  // shared by all requests; OpenSSL makes each session from it safely
+    std::optional<Error> setup_failure;
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Client::~Client() = default;
+
+boost::asio::awaitable<Result<Response>> Client::send(OutboundRequest request) {
+    try {
+        if (impl_->setup_failure) co_return *impl_->setup_failure;
+        const auto deadline = impl_->deadline_from_now();
+        const auto executor = co_await boost::asio::this_coro::executor;
+        const boost::asio::any_io_executor strand = boost::asio::make_strand(executor);
+        co_return co_await boost::asio::co_spawn(strand, exchange_guarded(impl_->tls, std::move(request), deadline),
+                                                 boost::asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return Error{std::string("HTTP client failure: ") + e.what()};
+    }
+}
+
+}  // namespace talvane::http

@@ -148,7 +148,7 @@ asio::awaitable<Result<std::string>> download_verified(std::shared_ptr<UpdateCon
 
     console::out_line("[OTA UPDATER] SHA-256 integrity verified successfully for v" + metadata.version_available +
                       " (" + std::to_string(bytes.size()) + " bytes)");
-    co_return bytes;
+    co_return Result<std::string>(boost::system::in_place_value, std::move(bytes));
 }
 
 asio::awaitable<void> check_loop(asio::any_io_executor executor, std::shared_ptr<UpdateContext> context,
@@ -168,6 +168,14 @@ asio::awaitable<void> check_loop(asio::any_io_executor executor, std::shared_ptr
 }
 
 }  // namespace
+
+std::shared_ptr<UpdateContext> make_update_context() {
+    http::ClientOptions options;
+    options.total_timeout = UPDATE_REQUEST_TIMEOUT;
+    auto context = std::make_shared<UpdateContext>();
+    context->client = std::make_shared<http::Client>(std::move(options));
+    return context;
+}
 
 void offer_update(std::shared_ptr<UpdateContext> context, UpdateMetadata metadata, asio::any_io_executor executor) {
     if (!is_newer_version(context->current_version, metadata.version_available)) return;

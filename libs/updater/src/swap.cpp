@@ -35,7 +35,7 @@ Result<void> swap_in(std::string_view bytes, std::string_view expected_digest, c
     // Two update tasks would share one staging name; one swap at a time.
     static std::mutex swap_mutex;
     std::lock_guard lock(swap_mutex);
-    const RenameFile& rename = rename_hook ? rename_hook : RenameFile(rename_file);
+    const RenameFile rename = rename_hook ? rename_hook : RenameFile(rename_file);
 
     // The digest text is not trimmed here: white space round it fails this check.
     const std::string computed = sha256_hex(bytes);
@@ -60,9 +60,12 @@ Result<void> swap_in(std::string_view bytes, std::string_view expected_digest, c
     if (name.empty() || !text::is_valid_utf8(name)) name = "app";
     const fs::path old = directory / (name + ".old");
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(old, ec))) fs::remove(old, ec);  // a failure shows in the rename below
+    // Only a file is removed; whatever else stands there makes the rename below fail.
+    if (const auto old_status = fs::symlink_status(old, ec); fs::exists(old_status) && !fs::is_directory(old_status))
+        fs::remove(old, ec);
 
-    if (rename(program, old)) return Error{"Failed to rename currently running executable to .old"};
+    if (const auto aside_error = rename(program, old))
+        return wrap("Failed to rename currently running executable to .old", Error{aside_error.message()});
     if (const auto swap_error = rename(staging, program)) {
         (void)rename(old, program);
         fs::remove(staging, ec);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,7 @@ Result<std::string> required_string(const json::object& object, std::string_view
     const auto* value = object.if_contains(name);
     if (value == nullptr) return Error{"update record lacks \"" + std::string(name) + "\""};
     if (!value->is_string()) return Error{"update record member \"" + std::string(name) + "\" is not a string"};
-    return std::string(value->get_string());
+    return Result<std::string>(boost::system::in_place_value, value->get_string());
 }
 
 }  // namespace
@@ -76,12 +77,6 @@ Result<UpdateMetadata> parse_update_metadata(std::string_view json_text) {
             return Error{"update record member \"signature_hex\" is neither a string nor null"};
     }
     return metadata;
-}
-
-std::shared_ptr<UpdateContext> make_update_context() {
-    auto context = std::make_shared<UpdateContext>();
-    context->client = std::make_shared<http::Client>(http::ClientOptions{UPDATE_REQUEST_TIMEOUT});
-    return context;
 }
 
 bool is_newer_version(std::string_view current, std::string_view available) {
@@ -136,6 +131,9 @@ bool is_allowed_update_url(std::string_view url) {
     if (!url.starts_with("http://")) return false;
     const auto parsed = urls::parse_absolute_uri(url);
     if (!parsed || parsed->has_userinfo()) return false;
+    // Boost.URL 1.81 reads "127.0.0.1.nip.io/b" as the address 127.0.0.1 and the path ".nip.io/b";
+    // after an authority a path must begin with "/".
+    if (const auto path = parsed->encoded_path(); !path.empty() && path.front() != '/') return false;
     const auto host = parsed->encoded_host();
     return host == "127.0.0.1" || host == "localhost";
 }

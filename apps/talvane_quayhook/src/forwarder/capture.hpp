@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ struct CaptureOutcome {
     std::uint16_t status = 0;
     std::string body;  // bytes
 };
+
+// Whole milliseconds from `start` to now, rounded down; 0 if the clock went backwards.
+[[nodiscard]] std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) noexcept;
 
 // GET, PUT, PATCH, DELETE and POST (any case) map to themselves; everything else is sent as POST.
 [[nodiscard]] std::string_view forward_method(std::string_view method) noexcept;

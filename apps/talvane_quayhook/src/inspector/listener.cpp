@@ -66,42 +66,49 @@ bool is_transient_accept_error(const boost::system::error_code& ec) noexcept {
            is_exhaustion(ec);
 }
 
-asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
-                                    asio::any_io_executor workers, std::function<void()> on_bound) {
-    const std::string address = "127.0.0.1:" + std::to_string(port);
-    // No SO_REUSEADDR: a second instance on the same port must fail to bind.
-    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, std::uint16_t port) {
+    tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return Error{describe_os_error(ec)};
+    if (ec) return Error{describe_os_error(ec)};
+    return Result<tcp::acceptor>(boost::system::in_place_value, std::move(acceptor));
+}
 
-    console::out_line("\U0001F680 Webhook Inspector UI & Ingress live at: http://" + address);
-    if (on_bound) on_bound();
-
+asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_ptr<const AppState> state,
+                                          asio::any_io_executor workers) {
     asio::steady_timer pause(acceptor.get_executor());
     auto last_report = std::chrono::steady_clock::now() - ACCEPT_REPORT_INTERVAL;
     for (;;) {
         // Each connection gets its own strand on the worker pool; the accept loop stays here.
-        auto [accept_ec, socket] =
+        auto [ec, socket] =
             co_await acceptor.async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
-        if (!accept_ec) {
+        if (!ec) {
             auto executor = socket.get_executor();
             asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
             continue;
         }
-        if (!is_transient_accept_error(accept_ec)) co_return Error{describe_os_error(accept_ec)};
+        if (!is_transient_accept_error(ec)) co_return Error{describe_os_error(ec)};
         const auto now = std::chrono::steady_clock::now();
         if (now - last_report >= ACCEPT_REPORT_INTERVAL) {
             last_report = now;
-            console::err_line("[LISTENER] Accept failed, still listening: " + describe_os_error(accept_ec));
+            console::err_line("[LISTENER] Accept failed, still listening: " + describe_os_error(ec));
         }
-        if (is_exhaustion(accept_ec)) {
+        if (is_exhaustion(ec)) {
             pause.expires_after(EXHAUSTION_PAUSE);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
+}
+
+asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
+                                    asio::any_io_executor workers, std::function<void()> on_bound) {
+    auto acceptor = bind_listener(co_await asio::this_coro::executor, port);
+    if (!acceptor) co_return acceptor.error();
+    console::out_line("\U0001F680 Webhook Inspector UI & Ingress live at: http://127.0.0.1:" + std::to_string(port));
+    if (on_bound) on_bound();
+    co_return co_await accept_connections(std::move(*acceptor), std::move(state), std::move(workers));
 }
 
 }  // namespace talvane::quayhook

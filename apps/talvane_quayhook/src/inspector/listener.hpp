@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -21,6 +22,16 @@ namespace talvane::quayhook {
 // Accept failures that say nothing about the listening socket itself (a peer gone before it was
 // taken, descriptors or memory exhausted for a moment): the listener keeps accepting after them.
 [[nodiscard]] bool is_transient_accept_error(const boost::system::error_code& ec) noexcept;
+
+// The listening socket on 127.0.0.1:`port`, without SO_REUSEADDR so a second instance fails.
+[[nodiscard]] Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executor executor,
+                                                                    std::uint16_t port);
+
+// Accepts for ever on `acceptor`, one detached task per connection on its own strand of `workers`.
+// Comes back only with a non-transient accept failure.
+[[nodiscard]] boost::asio::awaitable<Error> accept_connections(boost::asio::ip::tcp::acceptor acceptor,
+                                                               std::shared_ptr<const AppState> state,
+                                                               boost::asio::any_io_executor workers);
 
 // Binds, prints the address line, calls `on_bound`, then accepts for ever; connection tasks run on
 // `workers`. Comes back only with the error of a failed bind or of a non-transient accept failure.

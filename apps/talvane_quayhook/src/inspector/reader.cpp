@@ -93,14 +93,7 @@ struct ReadBuffer {
         length = new_length;
     }
 
-    // One read into the free part; 0 when the peer closed or the connection failed.
-    asio::awaitable<std::size_t> read_some(asio::ip::tcp::socket& socket) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(bytes.get() + filled, length - filled),
-                                                       asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return 0;
-        filled += n;
-        co_return n;
-    }
+    asio::mutable_buffer free_part() noexcept { return asio::buffer(bytes.get() + filled, length - filled); }
 };
 
 }  // namespace
@@ -125,8 +118,11 @@ asio::awaitable<ReadOutcome> read_request(asio::ip::tcp::socket& socket, ReaderL
 
     std::size_t header_end = std::string_view::npos;
     for (;;) {
+        // A read error and a peer that closed (0 bytes, reported as end of file) end it alike.
+        auto [ec, n] = co_await socket.async_read_some(buffer.free_part(), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return NoRequest{};
         const std::size_t previous = buffer.filled;
-        if (co_await buffer.read_some(socket) == 0) co_return NoRequest{};
+        buffer.filled += n;
         header_end = find_header_terminator({buffer.bytes.get(), buffer.filled}, previous);
         if (header_end != std::string_view::npos) break;
         if (buffer.filled > limits.max_header_bytes) co_return HeaderTooLarge{};
@@ -152,7 +148,9 @@ asio::awaitable<ReadOutcome> read_request(asio::ip::tcp::socket& socket, ReaderL
     if (buffer.filled < needed) {
         if (buffer.length < needed) buffer.grow_to(needed + BODY_SLACK);
         while (buffer.filled < needed) {
-            if (co_await buffer.read_some(socket) == 0) break;  // the body is what arrived
+            auto [ec, n] = co_await socket.async_read_some(buffer.free_part(), asio::as_tuple(asio::use_awaitable));
+            if (ec || n == 0) break;  // the body is what arrived
+            buffer.filled += n;
         }
     }
     request.body.assign(buffer.bytes.get() + body_start, buffer.filled - body_start);

@@ -23,7 +23,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct OutboundRequest {
     std::string method;   // "GET", "POST", ...
     std::string url;      // absolute http:// or https:// URL, used as given
-    HeaderList headers;   // sent in this order; Host and Content-Length are set by the client
+    HeaderList headers;   // sent in this order; Host, Content-Length and Transfer-Encoding are the client's
     std::string body;     // bytes
 };
 
@@ -54,6 +54,9 @@ public:
 struct ClientOptions {
     // Total limit from the start of connecting to the end of the body; none when unset.
     std::optional<std::chrono::steady_clock::duration> total_timeout;
+    // PEM certificates trusted for https besides the system's roots (a private CA, a test server).
+    // Text that holds no usable certificate makes every request fail.
+    std::optional<std::string> additional_root_certificates_pem;
 };
 
 class Client {

@@ -43,6 +43,7 @@ struct ActiveTunnel {
     std::string public_url;  // discovered, or the fallback URL
     std::unique_ptr<TunnelChild> child;
 
+    ActiveTunnel();  // empty: no URL, no child
     ActiveTunnel(std::string url, std::unique_ptr<TunnelChild> running);
     ActiveTunnel(ActiveTunnel&&) noexcept;
     ActiveTunnel& operator=(ActiveTunnel&&) noexcept;

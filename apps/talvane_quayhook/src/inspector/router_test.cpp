@@ -1,0 +1,157 @@
+// The router end to end: the real server on port 0, a stand-in target, raw bytes on real sockets.
+
+#include "inspector/router.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace talvane::quayhook;
+using namespace talvane::quayhook::testing;
+using talvane::testing::FakeServer;
+using talvane::testing::run_task;
+
+namespace {
+
+enum class Route { Page, List, Replay, Capture };
+
+struct RouteCase {
+    const char* name;
+    std::string request;
+    Route route;
+};
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class Routing : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(Routing, DispatchesByExactPathMethodAndOrigin) {
+    asio::io_context ioc;
+    FakeServer target(ioc, [](const auto&) { return talvane::testing::CannedResponse{201, {}, "from-target"}; });
+    TestServer server(ioc, target.url());
+    const auto answer = parse_response(run_task(ioc, exchange(server.port, GetParam().request)));
+    const bool captured = !target.received().empty();
+    switch (GetParam().route) {
+        case Route::Page:
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_NE(answer.head.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+            EXPECT_TRUE(answer.body.starts_with("<!DOCTYPE html>")) << answer.body.substr(0, 40);
+            break;
+        case Route::List:
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, "[]");
+            break;
+        case Route::Replay:
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body,
+                      R"({"success":false,"status_code":404,"latency_ms":0,"response_body":"Webhook ID not found in buffer"})");
+            break;
+        case Route::Capture:
+            EXPECT_EQ(answer.status_line, "HTTP/1.1 201 Created");
+            EXPECT_EQ(answer.body, "from-target");
+            break;
+    }
+    EXPECT_EQ(captured, GetParam().route == Route::Capture);
+    EXPECT_EQ(server.store->snapshot().size(), captured ? 1u : 0u);
+}
+
+const std::string REPLAY_BODY = R"({"webhook_id":"whk_missing"})";
+
+INSTANTIATE_TEST_SUITE_P(Cases, Routing, ::testing::Values(
+    RouteCase{"root_get", request_bytes("GET", "/"), Route::Page},
+    RouteCase{"root_with_query", request_bytes("GET", "/?tab=all"), Route::Page},
+    RouteCase{"root_post_json", request_bytes("POST", "/", R"({"a":1})"), Route::Page},
+    RouteCase{"inspector", request_bytes("GET", "/inspector"), Route::Page},
+    RouteCase{"inspector_put", request_bytes("PUT", "/inspector", "x"), Route::Page},
+    RouteCase{"inspector_trailing_slash", request_bytes("GET", "/inspector/"), Route::Capture},
+    RouteCase{"inspector_capital", request_bytes("GET", "/Inspector"), Route::Capture},
+    RouteCase{"list", request_bytes("GET", "/api/webhooks"), Route::List},
+    RouteCase{"list_with_query", request_bytes("GET", "/api/webhooks?limit=1"), Route::List},
+    RouteCase{"list_post", request_bytes("POST", "/api/webhooks", "{}"), Route::Capture},
+    RouteCase{"replay", request_bytes("POST", "/api/replay", REPLAY_BODY), Route::Replay},
+    RouteCase{"replay_get", request_bytes("GET", "/api/replay"), Route::Capture},
+    RouteCase{"replay_lower_case_method", request_bytes("post", "/api/replay", REPLAY_BODY), Route::Capture},
+    RouteCase{"replay_options", request_bytes("OPTIONS", "/api/replay"), Route::Capture},
+    RouteCase{"favicon", request_bytes("GET", "/favicon.ico"), Route::Capture},
+    RouteCase{"no_host_header", "GET /api/webhooks HTTP/1.0\r\n\r\n", Route::List},
+    RouteCase{"localhost_with_port", "GET /api/webhooks HTTP/1.1\r\nHost: LocalHost:4040\r\n\r\n", Route::List},
+    RouteCase{"same_origin_page", "GET / HTTP/1.1\r\nHost: 127.0.0.1:4040\r\nOrigin: http://127.0.0.1:4040\r\n\r\n",
+              Route::Page},
+    // Through the public tunnel, or from another site's page: captured, never answered with data.
+    RouteCase{"tunnel_host_list", "GET /api/webhooks HTTP/1.1\r\nHost: abc-def.trycloudflare.com\r\n\r\n", Route::Capture},
+    RouteCase{"tunnel_host_page", "GET / HTTP/1.1\r\nHost: abc-def.trycloudflare.com\r\n\r\n", Route::Capture},
+    RouteCase{"rebound_host", "GET /api/webhooks HTTP/1.1\r\nHost: localhost.evil.example\r\n\r\n", Route::Capture},
+    RouteCase{"second_host_header", "GET /api/webhooks HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+              Route::Capture},
+    RouteCase{"cross_site_origin",
+              "GET /api/webhooks HTTP/1.1\r\nHost: 127.0.0.1:4040\r\nOrigin: https://evil.example\r\n\r\n", Route::Capture},
+    RouteCase{"cross_site_replay",
+              "POST /api/replay HTTP/1.1\r\nHost: 127.0.0.1:4040\r\nOrigin: null\r\nContent-Length: " +
+                  std::to_string(REPLAY_BODY.size()) + "\r\n\r\n" + REPLAY_BODY,
+              Route::Capture},
+    RouteCase{"origin_other_port", "GET /api/webhooks HTTP/1.1\r\nHost: 127.0.0.1:4040\r\nOrigin: http://127.0.0.1:5000\r\n\r\n",
+              Route::Capture}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+    const char* name;
+    std::string request;
+    std::string answer;
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+std::string head(std::string_view status, std::string_view type, std::size_t length) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+class ErrorAnswers : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorAnswers, AreExactAndNothingIsForwardedOrStored) {
+    asio::io_context ioc;
+    FakeServer target(ioc);
+    TestServer server(ioc, target.url());
+    EXPECT_EQ(run_task(ioc, exchange(server.port, GetParam().request)), GetParam().answer);
+    EXPECT_TRUE(target.received().empty());
+    EXPECT_TRUE(server.store->snapshot().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorAnswers, ::testing::Values(
+    ErrorCase{"one_token", "GARBAGE\r\n\r\n", head("400 Bad Request", "text/plain", 11) + "Bad Request"},
+    ErrorCase{"empty_request_line", "\r\n\r\n", head("400 Bad Request", "text/plain", 11) + "Bad Request"},
+    ErrorCase{"replay_empty_object", request_bytes("POST", "/api/replay", "{}"),
+              head("400 Bad Request", "application/json", 24) + R"({"error":"Invalid JSON"})"},
+    ErrorCase{"replay_not_json", request_bytes("POST", "/api/replay", "webhook_id=1"),
+              head("400 Bad Request", "application/json", 24) + R"({"error":"Invalid JSON"})"},
+    ErrorCase{"body_too_large", "POST /x HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\nabc",
+              head("413 Status", "application/json", 29) + R"({"error":"Payload too large"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ErrorAnswers, HeaderBlockOverOneMebibyteGets431) {
+    asio::io_context ioc;
+    FakeServer target(ioc);
+    TestServer server(ioc, target.url());
+    const std::string request = "GET /x HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+    const auto answer = parse_response(run_task(ioc, exchange(server.port, request)));
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 431 Status");
+    EXPECT_TRUE(target.received().empty());
+    EXPECT_TRUE(server.store->snapshot().empty());
+}
+
+TEST(Router, ListsCapturedWebhooksNewestFirst) {
+    asio::io_context ioc;
+    FakeServer target(ioc);
+    TestServer server(ioc, target.url());
+    auto session = [&]() -> asio::awaitable<std::string> {
+        co_await exchange(server.port, request_bytes("POST", "/first", "1"));
+        co_await exchange(server.port, request_bytes("POST", "/second", "2"));
+        co_return parse_response(co_await exchange(server.port, request_bytes("GET", "/api/webhooks"))).body;
+    };
+    const auto list = run_task(ioc, session());
+    const auto second = list.find(R"("path":"/second")");
+    const auto first = list.find(R"("path":"/first")");
+    ASSERT_NE(first, std::string::npos) << list;
+    ASSERT_NE(second, std::string::npos) << list;
+    EXPECT_LT(second, first);
+    EXPECT_TRUE(list.starts_with("[{\"id\":\"whk_")) << list;
+}
+
+}  // namespace

@@ -1,0 +1,647 @@
+#include "talvane/http_client.hpp"
+
+#include "talvane/testing/async.hpp"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using talvane::Error;
+using talvane::Result;
+using talvane::http::Client;
+using talvane::http::ClientOptions;
+using talvane::http::HeaderList;
+using talvane::http::OutboundRequest;
+using talvane::http::ResponseHead;
+using talvane::testing::CannedResponse;
+using talvane::testing::FakeServer;
+using talvane::testing::ReceivedRequest;
+using talvane::testing::run_task;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+ClientOptions with_timeout(std::chrono::steady_clock::duration limit) {
+    ClientOptions options;
+    options.total_timeout = limit;
+    return options;
+}
+
+// What one request brought back: the head or the send error, then the whole body or its error.
+struct Outcome {
+    Result<ResponseHead> head = Error{"not sent"};
+    Result<std::string> body = Error{"not read"};
+};
+
+asio::awaitable<Outcome> fetch(Client& client, OutboundRequest request) {
+    Outcome out;
+    auto response = co_await client.send(std::move(request));
+    if (!response) {
+        out.head = response.error();
+        co_return out;
+    }
+    out.head = response->head;
+    out.body = co_await response->body->read_all();
+    co_return out;
+}
+
+std::string error_of(const Result<ResponseHead>& head) { return head ? "no error" : head.error().message; }
+
+// ---- A raw peer: accepts one connection and plays a script on it -------------------------------
+
+class ScriptedServer {
+public:
+    using Script = std::function<asio::awaitable<void>(tcp::socket)>;
+
+    ScriptedServer(asio::io_context& ioc, Script script, std::string_view address = "127.0.0.1")
+        : acceptor_(ioc, tcp::endpoint(asio::ip::make_address(address), 0)) {
+        asio::co_spawn(ioc, serve(std::move(script)), asio::detached);
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string url(std::string_view rest = "") const {
+        return "http://127.0.0.1:" + std::to_string(port()) + std::string(rest);
+    }
+
+private:
+    asio::awaitable<void> serve(Script script) {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        co_await script(std::move(socket));
+    }
+
+    tcp::acceptor acceptor_;
+};
+
+// Reads until `data` holds `marker` (or the peer stops sending); returns whether it was found.
+asio::awaitable<bool> read_until(tcp::socket& socket, std::string& data, std::string_view marker) {
+    while (data.find(marker) == std::string::npos) {
+        char chunk[4096];
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        data.append(chunk, n);
+    }
+    co_return true;
+}
+
+asio::awaitable<void> write_text(tcp::socket& socket, std::string text) {
+    co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+// Keeps the connection open and silent until the client goes away.
+asio::awaitable<void> stay_silent(tcp::socket& socket) {
+    for (;;) {
+        char chunk[4096];
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+// ---- The request on the wire ------------------------------------------------------------------
+
+struct WireCase {
+    const char* name;
+    std::string method;
+    std::string url_rest;  // after http://127.0.0.1:{port}
+    HeaderList headers;
+    std::string body;
+    std::string expected;  // "{port}" stands for the server's port
+};
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestBytes : public testing::TestWithParam<WireCase> {};
+
+TEST_P(RequestBytes, AreExactlyWhatTheServerReceives) {
+    const WireCase& c = GetParam();
+    std::string expected = c.expected;
+    asio::io_context ioc;
+    std::string received;
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> {
+        while (received.size() < expected.size()) {
+            char chunk[4096];
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            received.append(chunk, n);
+        }
+        co_await write_text(socket, "HTTP/1.1 204 No Content\r\n\r\n");
+    };
+    ScriptedServer server(ioc, script);
+    expected.replace(expected.find("{port}"), 6, std::to_string(server.port()));
+
+    Client client(with_timeout(5s));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{c.method, server.url(c.url_rest), c.headers, c.body}));
+
+    EXPECT_EQ(received, expected);
+    ASSERT_TRUE(out.head) << out.head.error().message;
+    EXPECT_EQ(out.head->status, 204);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestBytes,
+    testing::Values(
+        WireCase{"post_with_query_headers_and_binary_body", "POST", "/hooks/pay?a=1&b=%20x",
+                 {{"X-Custom", "v1"}, {"x-lower", "two words"}}, std::string("\xff\0\x80" "abc", 6),
+                 "POST /hooks/pay?a=1&b=%20x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Custom: v1\r\n"
+                 "x-lower: two words\r\nContent-Length: 6\r\n\r\n" + std::string("\xff\0\x80" "abc", 6)},
+        WireCase{"empty_post_without_path", "POST", "", {}, "",
+                 "POST / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 0\r\n\r\n"},
+        WireCase{"get_keeps_encoding_and_bare_question_mark", "GET", "/a%2Fb/%7E?", {}, "",
+                 "GET /a%2Fb/%7E? HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"},
+        WireCase{"fragment_is_not_sent", "GET", "/p?q=1#section", {}, "",
+                 "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"},
+        WireCase{"callers_framing_headers_are_replaced", "PUT", "/",
+                 {{"host", "elsewhere"}, {"CONTENT-LENGTH", "99"}, {"Transfer-Encoding", "chunked"}, {"X-A", "1"}},
+                 "abc", "PUT / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-A: 1\r\nContent-Length: 3\r\n\r\nabc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, WritesIpv6HostWithBrackets) {
+    asio::io_context ioc;
+    std::string received;
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> {
+        co_await read_until(socket, received, "\r\n\r\n");
+        co_await write_text(socket, "HTTP/1.1 204 No Content\r\n\r\n");
+    };
+    std::optional<ScriptedServer> server;
+    try {
+        server.emplace(ioc, script, "::1");
+    } catch (const boost::system::system_error&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const std::string authority = "[::1]:" + std::to_string(server->port());
+    Client client(with_timeout(5s));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", "http://" + authority + "/v6", {}, {}}));
+    ASSERT_TRUE(out.head) << out.head.error().message;
+    EXPECT_EQ(received, "GET /v6 HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+}
+
+// ---- Responses --------------------------------------------------------------------------------
+
+TEST(HttpClient, PassesStatusHeadersAndBodyThrough) {
+    asio::io_context ioc;
+    const std::string binary("\xfe\xff\0bin", 6);
+    FakeServer server(ioc, [&](const ReceivedRequest& req) {
+        if (req.target == "/missing") return CannedResponse{404, {}, "nothing here"};
+        return CannedResponse{201, {{"X-Reply", "yes"}, {"x-lower-case", "v"}}, binary};
+    });
+    Client client(with_timeout(5s));
+
+    const auto created = run_task(ioc, fetch(client, OutboundRequest{"POST", server.url() + "/hooks", {}, "{}"}));
+    ASSERT_TRUE(created.head) << created.head.error().message;
+    EXPECT_EQ(created.head->status, 201);
+    EXPECT_EQ(created.head->reason, "Created");
+    EXPECT_EQ(created.head->content_length, 6u);
+    const HeaderList expected_start{{"X-Reply", "yes"}, {"x-lower-case", "v"}};
+    ASSERT_GE(created.head->headers.size(), 2u);
+    EXPECT_EQ(HeaderList(created.head->headers.begin(), created.head->headers.begin() + 2), expected_start);
+    ASSERT_TRUE(created.body) << created.body.error().message;
+    EXPECT_EQ(*created.body, binary);
+
+    // A status of the target's own is an answer, not a failure.
+    const auto missing = run_task(ioc, fetch(client, OutboundRequest{"GET", server.url() + "/missing", {}, {}}));
+    ASSERT_TRUE(missing.head) << missing.head.error().message;
+    EXPECT_EQ(missing.head->status, 404);
+    EXPECT_EQ(*missing.body, "nothing here");
+}
+
+TEST(HttpClient, ReadsChunkedBodyPieceByPiece) {
+    asio::io_context ioc;
+    const std::string big(100000, 'z');
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> {
+        std::string request;
+        co_await read_until(socket, request, "\r\n\r\n");
+        co_await write_text(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        co_await write_text(socket, "1;note=x\r\n \r\n186A0\r\n" + big + "\r\n0\r\nX-Trailer: t\r\n\r\n");
+        co_await stay_silent(socket);
+    };
+    ScriptedServer server(ioc, script);
+    Client client(with_timeout(5s));
+
+    auto task = [&]() -> asio::awaitable<void> {
+        auto response = co_await client.send(OutboundRequest{"GET", server.url(), {}, {}});
+        EXPECT_TRUE(response) << response.error().message;
+        if (!response) co_return;
+        EXPECT_FALSE(response->head.content_length);
+        std::string whole;
+        std::size_t pieces = 0;
+        for (;;) {
+            auto piece = co_await response->body->read_some();
+            EXPECT_TRUE(piece) << piece.error().message;
+            if (!piece || !*piece) break;
+            EXPECT_FALSE((*piece)->empty());
+            EXPECT_LE((*piece)->size(), 64u * 1024);
+            whole += **piece;
+            ++pieces;
+        }
+        EXPECT_EQ(whole, "hello " + big);
+        EXPECT_GE(pieces, 3u);
+        auto after_end = co_await response->body->read_some();
+        EXPECT_TRUE(after_end && !*after_end);
+    };
+    run_task(ioc, task());
+}
+
+TEST(HttpClient, ReadsBodyEndedByConnectionClose) {
+    asio::io_context ioc;
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> {
+        std::string request;
+        co_await read_until(socket, request, "\r\n\r\n");
+        co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the very end");
+    };  // the socket closes here
+    ScriptedServer server(ioc, script);
+    Client client(with_timeout(5s));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", server.url(), {}, {}}));
+    ASSERT_TRUE(out.head) << out.head.error().message;
+    EXPECT_FALSE(out.head->content_length);
+    ASSERT_TRUE(out.body) << out.body.error().message;
+    EXPECT_EQ(*out.body, "until the very end");
+}
+
+TEST(HttpClient, ReadsBodiesBeyondBeastsDefaultLimit) {
+    asio::io_context ioc;
+    const std::string large(9 * 1024 * 1024 + 7, 'b');
+    FakeServer server(ioc, [&](const ReceivedRequest&) { return CannedResponse{200, {}, large}; });
+    Client client(with_timeout(20s));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", server.url(), {}, {}}));
+    ASSERT_TRUE(out.head) << out.head.error().message;
+    EXPECT_EQ(out.head->content_length, large.size());
+    ASSERT_TRUE(out.body) << out.body.error().message;
+    EXPECT_EQ(out.body->size(), large.size());
+}
+
+TEST(HttpClient, SkipsInterimResponses) {
+    asio::io_context ioc;
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> {
+        std::string request;
+        co_await read_until(socket, request, "\r\n\r\nbody");
+        co_await write_text(socket, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 202 Accepted\r\nContent-Length: 2\r\n\r\nok");
+        co_await stay_silent(socket);
+    };
+    ScriptedServer server(ioc, script);
+    Client client(with_timeout(5s));
+    const auto out =
+        run_task(ioc, fetch(client, OutboundRequest{"POST", server.url(), {{"Expect", "100-continue"}}, "body"}));
+    ASSERT_TRUE(out.head) << out.head.error().message;
+    EXPECT_EQ(out.head->status, 202);
+    EXPECT_EQ(*out.body, "ok");
+}
+
+TEST(HttpClient, HeadResponseHasNoBodyDespiteItsLength) {
+    asio::io_context ioc;
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> {
+        std::string request;
+        co_await read_until(socket, request, "\r\n\r\n");
+        co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        co_await stay_silent(socket);
+    };
+    ScriptedServer server(ioc, script);
+    Client client(with_timeout(5s));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"HEAD", server.url(), {}, {}}));
+    ASSERT_TRUE(out.head) << out.head.error().message;
+    EXPECT_EQ(out.head->content_length, 10u);
+    ASSERT_TRUE(out.body) << out.body.error().message;
+    EXPECT_EQ(*out.body, "");
+}
+
+// ---- Failures before a response ----------------------------------------------------------------
+
+struct UrlCase {
+    const char* name;
+    std::string url;
+    std::string message;
+};
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableUrl : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(UnusableUrl, FailsWithItsReason) {
+    asio::io_context ioc;
+    Client client(with_timeout(5s));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", GetParam().url, {}, {}}));
+    EXPECT_EQ(error_of(out.head), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableUrl,
+    testing::Values(UrlCase{"not_a_url", "not a url", "invalid URL"},
+                    UrlCase{"space_in_host", "http://exa mple.com/", "invalid URL"},
+                    UrlCase{"empty", "", "invalid URL"},
+                    UrlCase{"no_host", "http://", "invalid URL: no host"},
+                    UrlCase{"no_authority", "http:/path", "invalid URL: no host"},
+                    UrlCase{"port_too_large", "http://127.0.0.1:65536/", "invalid URL: bad port"},
+                    UrlCase{"port_zero", "http://127.0.0.1:0/", "invalid URL: bad port"},
+                    UrlCase{"ftp_scheme", "ftp://127.0.0.1/file", "unsupported URL scheme: ftp"},
+                    UrlCase{"host_and_port_only", "localhost:3000", "unsupported URL scheme: localhost"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, RejectsUnusableMethodAndHeaders) {
+    asio::io_context ioc;
+    Client client(with_timeout(5s));
+    const auto bad_method = run_task(ioc, fetch(client, OutboundRequest{"PO ST", "http://127.0.0.1:1/", {}, {}}));
+    EXPECT_EQ(error_of(bad_method.head), "invalid HTTP method");
+    const auto injected =
+        run_task(ioc, fetch(client, OutboundRequest{"GET", "http://127.0.0.1:1/", {{"X-A", "1\r\nX-B: 2"}}, {}}));
+    EXPECT_EQ(error_of(injected.head), "invalid request header");
+}
+
+TEST(HttpClient, RefusedConnectionNamesTheAddress) {
+    asio::io_context ioc;
+    std::uint16_t port = 0;
+    {
+        tcp::acceptor closed(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = closed.local_endpoint().port();
+    }
+    Client client(with_timeout(5s));
+    const auto out =
+        run_task(ioc, fetch(client, OutboundRequest{"POST", "http://127.0.0.1:" + std::to_string(port) + "/x", {}, "a"}));
+    const std::string message = error_of(out.head);
+    EXPECT_THAT(message, StartsWith("error trying to connect: "));
+    EXPECT_THAT(message, testing::EndsWith("(127.0.0.1:" + std::to_string(port) + ")"));
+}
+
+TEST(HttpClient, ServerClosingWithoutAnswerFails) {
+    asio::io_context ioc;
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> {
+        std::string request;
+        co_await read_until(socket, request, "\r\n\r\n");
+    };
+    ScriptedServer server(ioc, script);
+    Client client(with_timeout(5s));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", server.url(), {}, {}}));
+    EXPECT_EQ(error_of(out.head), "connection closed before a response arrived");
+}
+
+// ---- The total time limit ----------------------------------------------------------------------
+
+TEST(HttpClient, SilentServerTimesOut) {
+    asio::io_context ioc;
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> { co_await stay_silent(socket); };
+    ScriptedServer server(ioc, script);
+    Client client(with_timeout(200ms));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"POST", server.url(), {}, "x"}));
+    EXPECT_EQ(error_of(out.head), "operation timed out");
+}
+
+// Sends a head declaring 100 bytes, ten of them, then `pace` between single further bytes (none
+// when zero).
+ScriptedServer::Script stalling_body(std::chrono::milliseconds pace) {
+    return [pace](tcp::socket socket) -> asio::awaitable<void> {
+        std::string request;
+        co_await read_until(socket, request, "\r\n\r\n");
+        co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+        if (pace == 0ms) {
+            co_await stay_silent(socket);
+            co_return;
+        }
+        asio::steady_timer timer(socket.get_executor());
+        for (int i = 0; i < 90; ++i) {
+            timer.expires_after(pace);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    };
+}
+
+TEST(HttpClient, TimeLimitCoversTheBody) {
+    asio::io_context ioc;
+    ScriptedServer server(ioc, stalling_body(0ms));
+    Client client(with_timeout(300ms));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", server.url(), {}, {}}));
+    ASSERT_TRUE(out.head) << out.head.error().message;
+    EXPECT_EQ(out.head->content_length, 100u);
+    ASSERT_FALSE(out.body);
+    EXPECT_EQ(out.body.error().message, "operation timed out");
+}
+
+// A byte every 50 ms would keep a per-read timeout alive for 4.5 s; the limit counts from the start.
+TEST(HttpClient, TimeLimitIsOneDeadlineNotPerRead) {
+    asio::io_context ioc;
+    ScriptedServer server(ioc, stalling_body(50ms));
+    Client client(with_timeout(300ms));
+    auto task = [&]() -> asio::awaitable<void> {
+        auto response = co_await client.send(OutboundRequest{"GET", server.url(), {}, {}});
+        EXPECT_TRUE(response) << response.error().message;
+        if (!response) co_return;
+        std::string received;
+        Result<std::optional<std::string>> piece = std::optional<std::string>{};
+        for (;;) {
+            piece = co_await response->body->read_some();
+            if (!piece || !*piece) break;
+            received += **piece;
+        }
+        EXPECT_FALSE(piece) << "read " << received.size() << " bytes without failing";
+        if (!piece) {
+            EXPECT_EQ(piece.error().message, "operation timed out");
+        }
+        EXPECT_LT(received.size(), 100u);
+        // The failure stays.
+        auto again = co_await response->body->read_some();
+        EXPECT_FALSE(again);
+    };
+    run_task(ioc, task(), 10s);
+}
+
+// ---- TLS ---------------------------------------------------------------------------------------
+
+struct TestCertificate {
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+// A self-signed P-256 certificate for the given subjectAltName (e.g. "DNS:localhost,IP:127.0.0.1").
+TestCertificate make_certificate(const std::string& subject_alt_names) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    if (!key || !cert) throw std::runtime_error("cannot make a test key");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, subject_alt_names.c_str()},
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (!ext) throw std::runtime_error("bad test certificate extension");
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
+
+    auto to_pem = [](auto write) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+        write(bio.get());
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<std::size_t>(size));
+    };
+    TestCertificate out;
+    out.cert_pem = to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); });
+    out.key_pem = to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    return out;
+}
+
+// Answers one https request with 200 "secure" and notes the server name the client asked for.
+class TlsServer {
+public:
+    TlsServer(asio::io_context& ioc, const TestCertificate& certificate)
+        : context_(ssl::context::tls_server), acceptor_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        context_.use_certificate_chain(asio::buffer(certificate.cert_pem));
+        context_.use_private_key(asio::buffer(certificate.key_pem), ssl::context::pem);
+        asio::co_spawn(ioc, serve(), asio::detached);
+    }
+
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::optional<std::string> server_name;  // SNI of the handshake, once one completed
+
+private:
+    asio::awaitable<void> serve() {
+        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ssl::stream<tcp::socket> stream(std::move(socket), context_);
+        auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return;
+        const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+        server_name = sni ? sni : "";
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::request<boost::beast::http::string_body> req;
+        auto [rec, rn] = co_await boost::beast::http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        boost::beast::http::response<boost::beast::http::string_body> res(boost::beast::http::status::ok, 11);
+        res.body() = "secure";
+        res.prepare_payload();
+        co_await boost::beast::http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+
+    ssl::context context_;
+    tcp::acceptor acceptor_;
+};
+
+struct TlsCase {
+    const char* name;
+    std::string certificate_names;
+    bool trusted;
+    std::string url_host;
+    std::string error;        // empty: the request succeeds
+    std::string server_name;  // SNI the server saw, on success
+};
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class Https : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(Https, VerifiesTheServer) {
+    const TlsCase& c = GetParam();
+    asio::io_context ioc;
+    const auto certificate = make_certificate(c.certificate_names);
+    TlsServer server(ioc, certificate);
+    ClientOptions options = with_timeout(5s);
+    if (c.trusted) options.additional_root_certificates_pem = certificate.cert_pem;
+    Client client(options);
+
+    const std::string url = "https://" + c.url_host + ":" + std::to_string(server.port()) + "/";
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", url, {}, {}}));
+    if (!c.error.empty()) {
+        EXPECT_THAT(error_of(out.head), HasSubstr(c.error));
+        return;
+    }
+    ASSERT_TRUE(out.head) << out.head.error().message;
+    EXPECT_EQ(out.head->status, 200);
+    ASSERT_TRUE(out.body) << out.body.error().message;
+    EXPECT_EQ(*out.body, "secure");
+    EXPECT_EQ(server.server_name, c.server_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Https,
+    testing::Values(
+        TlsCase{"trusted_name_sends_sni", "DNS:localhost", true, "localhost", "", "localhost"},
+        TlsCase{"trusted_ip_sends_no_sni", "IP:127.0.0.1", true, "127.0.0.1", "", ""},
+        TlsCase{"untrusted_certificate", "DNS:localhost,IP:127.0.0.1", false, "127.0.0.1",
+                "TLS handshake failed: certificate verify failed", ""},
+        TlsCase{"name_mismatch", "DNS:other.example", true, "localhost",
+                "TLS handshake failed: certificate verify failed", ""},
+        TlsCase{"ip_mismatch", "IP:127.0.0.2", true, "127.0.0.1", "TLS handshake failed: certificate verify failed",
+                ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, HttpsToPlainServerFailsCleanly) {
+    asio::io_context ioc;
+    FakeServer server(ioc);
+    Client client(with_timeout(5s));
+    const auto url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", url, {}, {}}));
+    EXPECT_THAT(error_of(out.head), StartsWith("TLS handshake failed: "));
+}
+
+TEST(HttpClient, UnusableExtraRootsFailEveryRequest) {
+    asio::io_context ioc;
+    FakeServer server(ioc);
+    ClientOptions options;
+    options.additional_root_certificates_pem = "not a certificate";
+    Client client(options);
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"GET", server.url(), {}, {}}));
+    EXPECT_EQ(error_of(out.head), "additional root certificates are not usable");
+}
+
+// ---- Many tasks at once ------------------------------------------------------------------------
+
+asio::awaitable<std::string> echo_request(Client& client, std::string url, int i) {
+    auto out = co_await fetch(client, OutboundRequest{"POST", std::move(url), {}, "request " + std::to_string(i)});
+    if (!out.head) co_return "send failed: " + out.head.error().message;
+    if (!out.body) co_return "body failed: " + out.body.error().message;
+    co_return *out.body;
+}
+
+TEST(HttpClient, ServesManyConcurrentSendsOnAThreadPool) {
+    asio::io_context server_ioc;
+    FakeServer server(server_ioc, [](const ReceivedRequest& req) { return CannedResponse{200, {}, "echo " + req.body}; });
+    std::thread server_thread([&] { server_ioc.run(); });
+
+    asio::thread_pool pool(2);
+    Client client(with_timeout(15s));
+    constexpr int REQUESTS = 64;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < REQUESTS; ++i)
+        answers.push_back(asio::co_spawn(pool, echo_request(client, server.url(), i), asio::use_future));
+    bool all_answered = true;
+    for (int i = 0; i < REQUESTS && all_answered; ++i) {
+        all_answered = answers[i].wait_for(20s) == std::future_status::ready;
+        EXPECT_TRUE(all_answered) << "request " << i << " got no answer";
+        if (all_answered) {
+            EXPECT_EQ(answers[i].get(), "echo request " + std::to_string(i));
+        }
+    }
+    pool.join();
+    if (all_answered) {
+        EXPECT_EQ(server.received().size(), static_cast<std::size_t>(REQUESTS));
+    }
+    server_ioc.stop();
+    server_thread.join();
+}
+
+}  // namespace
