@@ -42,7 +42,7 @@ std::variant<Cli, CliExit> parse_command_line(int argc, const char* const* argv)
         app.add_option("-s,--secret", secret, "Webhook secret for HMAC signature verification (Razorpay / Stripe secret)")
             ->type_name("SECRET");
     const std::string tunnel_help = "Auto-spawn Talvane Tunnel edge ingress";
-    app.add_flag("--tunnel", tunnel_help);
+    app.add_flag("--tunnel", tunnel_help)->disable_flag_override();
 
     std::ostringstream out, err;
     try {

@@ -34,8 +34,11 @@ TEST_P(CommandLineExit, PrintsAndExitsWithStatus) {
     EXPECT_EQ(exit->status, GetParam().status);
     EXPECT_NE(exit->out.find(GetParam().out_contains), std::string::npos) << exit->out;
     EXPECT_NE(exit->err.find(GetParam().err_contains), std::string::npos) << exit->err;
-    if (GetParam().status == 0) EXPECT_TRUE(exit->err.empty());
-    if (GetParam().status != 0) EXPECT_TRUE(exit->out.empty());
+    if (GetParam().status == 0) {
+        EXPECT_TRUE(exit->err.empty());
+    } else {
+        EXPECT_TRUE(exit->out.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineExit, testing::Values(
@@ -51,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineExit, testing::Values(
     ExitCase{"unknown_option", {"--verbose"}, 2, "", "--verbose"},
     ExitCase{"positional", {"extra"}, 2, "", "extra"},
     ExitCase{"target_missing_value", {"-t"}, 2, "", "--target"},
-    ExitCase{"tunnel_takes_no_value", {"--tunnel=off"}, 2, "", "--tunnel"}),
+    ExitCase{"tunnel_takes_no_value", {"--tunnel=off"}, 2, "", "tunnel"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, HelpListsEveryOptionWithItsTextAndDefaults) {

@@ -2,6 +2,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/process/v2.hpp>
+// Boost 1.81's header-only build declares process_environment::on_setup without defining it.
+#include <boost/process/v2/impl/environment.ipp>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +54,8 @@ public:
                    bp::process_environment(env)) {}
 
     ~Program() {
-        if (process_.running()) process_.terminate();
+        boost::system::error_code ec;
+        if (process_.running(ec)) process_.terminate(ec);
     }
 
     // Standard output up to and including the first line that contains `needle`.

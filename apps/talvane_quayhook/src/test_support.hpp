@@ -38,7 +38,8 @@ inline asio::awaitable<std::string> exchange(std::uint16_t port, std::string req
     co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
     co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
     std::string answer;
-    auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+    // The server closes after its one answer; a reset still leaves what arrived before it.
+    co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
     co_return answer;
 }
 

@@ -32,11 +32,16 @@ TEST(HmacHex, MatchesRfc4231) {
     EXPECT_EQ(hmac_hex(SECRET, ""), EMPTY_BODY_SIG);
 }
 
+std::string with_char(std::string s, std::size_t at, char c) {
+    s[at] = c;
+    return s;
+}
+
 TEST(SignaturesEqual, LengthAndEveryByte) {
     EXPECT_TRUE(signatures_equal(BODY_SIG, BODY_SIG));
     EXPECT_TRUE(signatures_equal("", ""));
-    EXPECT_FALSE(signatures_equal(BODY_SIG, "f" + BODY_SIG.substr(1)));
-    EXPECT_FALSE(signatures_equal(BODY_SIG, BODY_SIG.substr(0, 63) + "0"));
+    EXPECT_FALSE(signatures_equal(BODY_SIG, with_char(BODY_SIG, 0, 'f')));
+    EXPECT_FALSE(signatures_equal(BODY_SIG, with_char(BODY_SIG, 63, '0')));
     EXPECT_FALSE(signatures_equal(BODY_SIG, BODY_SIG.substr(0, 63)));
     EXPECT_FALSE(signatures_equal(BODY_SIG, BODY_SIG + "1"));
     EXPECT_FALSE(signatures_equal(BODY_SIG, ""));

@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <charconv>
 #include <exception>
@@ -468,7 +469,14 @@ asio::awaitable<Result<Response>> exchange(ssl::context& tls, OutboundRequest re
         // SNI carries names only, never an address.
         if (!target->address && !::SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str()))
             co_return Error{"TLS handshake failed: host name not usable for SNI"};
-        tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
+        // OpenSSL's own host check (the one ssl::host_name_verification makes, run inside chain
+        // verification) so a mismatch is reported as such rather than as an unspecified failure.
+        SSL* session = tls_stream.native_handle();
+        const bool host_set = target->address
+                                  ? ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(session), target->host.c_str()) == 1
+                                  : ::SSL_set1_host(session, target->host.c_str()) == 1;
+        if (!host_set) co_return Error{"TLS handshake failed: host name not usable for verification"};
+        ::SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Error{tls_failure(ec, tls_stream.native_handle())};
         connection = std::make_unique<StreamConnection<TlsStream>>(std::move(tls_stream));

@@ -66,7 +66,7 @@ asio::awaitable<Outcome> fetch(Client& client, OutboundRequest request) {
 
 std::string error_of(const Result<ResponseHead>& head) { return head ? "no error" : head.error().message; }
 
-// ---- A raw peer: accepts one connection and plays a script on it -------------------------------
+// ---- A raw peer: plays a script on every connection it accepts ----------------------------------
 
 class ScriptedServer {
 public:
@@ -83,10 +83,13 @@ public:
     }
 
 private:
+    // `script` lives in this frame, which outlives every connection's run of it.
     asio::awaitable<void> serve(Script script) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        co_await script(std::move(socket));
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(acceptor_.get_executor(), script(std::move(socket)), asio::detached);
+        }
     }
 
     tcp::acceptor acceptor_;
@@ -236,7 +239,9 @@ TEST(HttpClient, ReadsChunkedBodyPieceByPiece) {
     Client client(with_timeout(5s));
 
     auto task = [&]() -> asio::awaitable<void> {
-        auto response = co_await client.send(OutboundRequest{"GET", server.url(), {}, {}});
+        // Named first: g++ 12 mis-copies a brace-initialised coroutine argument inside co_await.
+        OutboundRequest request{"GET", server.url(), {}, {}};
+        auto response = co_await client.send(std::move(request));
         EXPECT_TRUE(response) << response.error().message;
         if (!response) co_return;
         EXPECT_FALSE(response->head.content_length);
@@ -438,7 +443,9 @@ TEST(HttpClient, TimeLimitIsOneDeadlineNotPerRead) {
     ScriptedServer server(ioc, stalling_body(50ms));
     Client client(with_timeout(300ms));
     auto task = [&]() -> asio::awaitable<void> {
-        auto response = co_await client.send(OutboundRequest{"GET", server.url(), {}, {}});
+        // Named first: g++ 12 mis-copies a brace-initialised coroutine argument inside co_await.
+        OutboundRequest request{"GET", server.url(), {}, {}};
+        auto response = co_await client.send(std::move(request));
         EXPECT_TRUE(response) << response.error().message;
         if (!response) co_return;
         std::string received;
@@ -582,11 +589,13 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"trusted_name_sends_sni", "DNS:localhost", true, "localhost", "", "localhost"},
         TlsCase{"trusted_ip_sends_no_sni", "IP:127.0.0.1", true, "127.0.0.1", "", ""},
         TlsCase{"untrusted_certificate", "DNS:localhost,IP:127.0.0.1", false, "127.0.0.1",
-                "TLS handshake failed: certificate verify failed", ""},
+                "TLS handshake failed: certificate verify failed: self-signed certificate", ""},
         TlsCase{"name_mismatch", "DNS:other.example", true, "localhost",
-                "TLS handshake failed: certificate verify failed", ""},
-        TlsCase{"ip_mismatch", "IP:127.0.0.2", true, "127.0.0.1", "TLS handshake failed: certificate verify failed",
-                ""}),
+                "TLS handshake failed: certificate verify failed: hostname mismatch", ""},
+        TlsCase{"name_only_in_ip_entry", "IP:127.0.0.1", true, "localhost",
+                "TLS handshake failed: certificate verify failed: hostname mismatch", ""},
+        TlsCase{"ip_mismatch", "IP:127.0.0.2", true, "127.0.0.1",
+                "TLS handshake failed: certificate verify failed: IP address mismatch", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpClient, HttpsToPlainServerFailsCleanly) {
@@ -611,7 +620,8 @@ TEST(HttpClient, UnusableExtraRootsFailEveryRequest) {
 // ---- Many tasks at once ------------------------------------------------------------------------
 
 asio::awaitable<std::string> echo_request(Client& client, std::string url, int i) {
-    auto out = co_await fetch(client, OutboundRequest{"POST", std::move(url), {}, "request " + std::to_string(i)});
+    OutboundRequest request{"POST", std::move(url), {}, "request " + std::to_string(i)};
+    auto out = co_await fetch(client, std::move(request));
     if (!out.head) co_return "send failed: " + out.head.error().message;
     if (!out.body) co_return "body failed: " + out.body.error().message;
     co_return *out.body;
@@ -640,6 +650,31 @@ TEST(HttpClient, ServesManyConcurrentSendsOnAThreadPool) {
     if (all_answered) {
         EXPECT_EQ(server.received().size(), static_cast<std::size_t>(REQUESTS));
     }
+    server_ioc.stop();
+    server_thread.join();
+}
+
+// Timers firing on two threads at once: each request's operations must stay on one strand.
+TEST(HttpClient, TimesOutManyConcurrentSendsOnAThreadPool) {
+    asio::io_context server_ioc;
+    auto script = [](tcp::socket socket) -> asio::awaitable<void> { co_await stay_silent(socket); };
+    ScriptedServer server(server_ioc, script);
+    std::thread server_thread([&] { server_ioc.run(); });
+
+    asio::thread_pool pool(2);
+    Client client(with_timeout(100ms));
+    constexpr int REQUESTS = 32;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < REQUESTS; ++i)
+        answers.push_back(asio::co_spawn(pool, echo_request(client, server.url(), i), asio::use_future));
+    for (auto& answer : answers) {
+        if (answer.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "a request never completed";
+            break;
+        }
+        EXPECT_EQ(answer.get(), "send failed: operation timed out");
+    }
+    pool.join();
     server_ioc.stop();
     server_thread.join();
 }

@@ -122,6 +122,7 @@ asio::awaitable<Result<std::string>> download_verified(std::shared_ptr<UpdateCon
                         std::to_string(MAX_UPDATE_BYTES / 1048576) + " MB)"};
 
     std::string bytes;
+    if (response.head.content_length) bytes.reserve(*response.head.content_length);  // at most max_bytes
     for (;;) {
         auto chunk = co_await response.body->read_some();
         if (!chunk) co_return wrap("Error reading response chunk", chunk.error());

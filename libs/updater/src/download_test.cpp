@@ -3,7 +3,14 @@
 #include "test_keys.hpp"
 #include "talvane/testing/async.hpp"
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,8 +38,13 @@ using testing::TestSigningKey;
 // Downloads in these tests are limited to this many bytes instead of 150 MB.
 constexpr std::uint64_t LIMIT = 64;
 const std::string OLD_BUILD = "#!/bin/sh\necho old build\n";
-const std::string NEW_BUILD = std::string("\x7f" "ELF\0 new build of talvane-quayhook \xff", 39);
-static_assert(LIMIT >= 39);
+// The bytes of a literal, embedded NULs included.
+template <std::size_t N>
+std::string literal_bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+const std::string NEW_BUILD = literal_bytes("\x7f" "ELF\0 new build of talvane-quayhook \xff");
+
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -96,7 +108,7 @@ private:
         const std::string reply = found != responses_.end()
                                       ? found->second
                                       : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
         socket.shutdown(tcp::socket::shutdown_both, ec);
     }
 
@@ -129,7 +141,7 @@ public:
     std::size_t requests() const { return fake_.received().size() + static_cast<std::size_t>(raw_.requests()); }
     std::vector<ReceivedRequest> received() const { return fake_.received(); }
 
-    // What "/feed" answers: 404 until set.
+    // What "/feed" answers: 404 until set. "/flaky-feed" answers 404 the first time, then the same.
     void set_feed(std::string json) {
         std::lock_guard lock(mutex_);
         feed_ = std::move(json);
@@ -157,7 +169,7 @@ private:
         if (t == "/permanent") return redirect(308, "/temporary");
         if (t == "/to-lookalike") return redirect(302, "http://localhost.evil.example/build");
         if (t == "/to-plain-remote") return redirect(301, "http://updates.example/build");
-        if (t == "/feed") {
+        if (t == "/feed" || (t == "/flaky-feed" && flaky_requests_++ > 0)) {
             std::lock_guard lock(mutex_);
             if (feed_) return {200, {{"Content-Type", "application/json"}}, *feed_};
         }
@@ -170,6 +182,7 @@ private:
     RawServer raw_;
     std::mutex mutex_;  // guards feed_
     std::optional<std::string> feed_;
+    std::atomic<int> flaky_requests_{0};
     std::thread thread_;
 };
 
@@ -345,7 +358,7 @@ std::string insecure(std::string_view url) {
     return "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " + std::string(url);
 }
 const std::string SIGNATURE_FAILED =
-    "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and discarded. Possible "
+    "[OTA SECURITY] Ed25519 signature verification FAILED \xe2\x80\x94 binary rejected and discarded. Possible "
     "supply-chain tampering detected.";
 
 class Refusal : public UpdateTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -357,7 +370,9 @@ TEST_P(Refusal, LeavesTheDirectoryUntouched) {
 
     EXPECT_EQ(console.err, "[OTA UPDATER] Background download failed: " + c.message(metadata) + "\n");
     EXPECT_EQ(console.out, c.sends_request ? download_line(metadata) : "");
-    if (!c.sends_request) EXPECT_EQ(servers_.requests(), 0u);
+    if (!c.sends_request) {
+        EXPECT_EQ(servers_.requests(), 0u);
+    }
     EXPECT_EQ(listing(), untouched());
     EXPECT_EQ(context_->attempted_versions.count(metadata.version_available), 1u);
 }
@@ -443,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return m;
                     },
                     [](auto&) {
-                        return std::string("[OTA SECURITY] CRITICAL: Update v1.0.1 rejected \u2014 Ed25519 signature "
+                        return std::string("[OTA SECURITY] CRITICAL: Update v1.0.1 rejected \xe2\x80\x94 Ed25519 signature "
                                            "absent. All OTA binaries MUST carry a server-signed Ed25519 signature. "
                                            "Unsigned binary discarded.");
                     }},
@@ -565,26 +580,20 @@ TEST_F(UpdateTest, FeedFailuresAreErrors) {
         asio::io_context ioc;
         EXPECT_FALSE(run_task(ioc, fetch_update_metadata(context_, url))) << url;
     }
-    // The refused URL was never asked.
-    EXPECT_EQ(servers_.received().size(), 3u + 7u);
+    // Five redirects followed, then given up; the refused URL never asked.
+    EXPECT_EQ(servers_.received().size(), 3u + 6u);
 }
 
 TEST_F(UpdateTest, ChecksFeedAgainAfterAFailedCheckAndInstallsItsOffer) {
-    // The first check finds no feed and prints nothing; the next one gets the record.
+    // The first check gets 404 and prints nothing; the next one gets the record.
+    const auto metadata = offer(servers_.url("/build"));
+    servers_.set_feed(metadata_json(metadata));
     asio::io_context ioc;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    start_update_checks(ioc.get_executor(), context_, servers_.url("/feed"), 1ms);
-    const auto metadata = offer(servers_.url("/build"));
-    bool feed_set = false;
+    start_update_checks(ioc.get_executor(), context_, servers_.url("/flaky-feed"), 1ms);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (read_file(program_) != NEW_BUILD && std::chrono::steady_clock::now() < deadline) {
-        ioc.run_one_for(100ms);
-        if (!feed_set && !servers_.received().empty()) {
-            servers_.set_feed(metadata_json(metadata));
-            feed_set = true;
-        }
-    }
+    while (read_file(program_) != NEW_BUILD && std::chrono::steady_clock::now() < deadline) ioc.run_one_for(100ms);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -594,7 +603,130 @@ TEST_F(UpdateTest, ChecksFeedAgainAfterAFailedCheckAndInstallsItsOffer) {
     EXPECT_EQ(listing(), swapped());
     const auto received = servers_.received();
     ASSERT_GE(received.size(), 3u);
-    EXPECT_EQ(received[0].target, "/feed");
+    EXPECT_EQ(received[0].target, "/flaky-feed");
+    EXPECT_EQ(received[1].target, "/flaky-feed");
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, both PEM.
+struct TestCertificate {
+    std::string cert_pem;
+    std::string key_pem;
+};
+
+std::string to_pem(const std::function<void(BIO*)>& write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+TestCertificate make_certificate() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("updates"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (extension == nullptr) throw std::runtime_error("bad certificate extension");
+        X509_add_ext(cert.get(), extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign the certificate");
+    return {to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); }),
+            to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
+}
+
+// Serves NEW_BUILD over TLS on 127.0.0.1 to every request, on its own thread.
+class TlsBuildServer {
+public:
+    explicit TlsBuildServer(const TestCertificate& certificate)
+        : tls_(asio::ssl::context::tls_server), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        tls_.use_certificate_chain(asio::buffer(certificate.cert_pem));
+        tls_.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+        asio::co_spawn(ioc_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~TlsBuildServer() {
+        ioc_.stop();
+        thread_.join();
+    }
+    std::string url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+    }
+    int served() const { return served_; }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(ioc_, session(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> session(tcp::socket socket) {
+        namespace bhttp = boost::beast::http;
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
+        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return;
+        boost::beast::flat_buffer buffer;
+        bhttp::request<bhttp::string_body> request;
+        auto [rec, rn] = co_await bhttp::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return;
+        bhttp::response<bhttp::string_body> response(bhttp::status::ok, 11);
+        response.body() = NEW_BUILD;
+        response.prepare_payload();
+        ++served_;
+        co_await bhttp::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+
+    asio::io_context ioc_;
+    asio::ssl::context tls_;
+    tcp::acceptor acceptor_;
+    std::atomic<int> served_{0};
+    std::thread thread_;
+};
+
+TEST_F(UpdateTest, HttpsBuildFromATrustedServerIsSwappedIn) {
+    const auto certificate = make_certificate();
+    TlsBuildServer server(certificate);
+    http::ClientOptions options;
+    options.total_timeout = 10s;
+    options.additional_root_certificates_pem = certificate.cert_pem;
+    context_->client = std::make_shared<http::Client>(std::move(options));
+
+    const auto metadata = offer(server.url("/talvane-quayhook"));
+    const auto console = run(metadata);
+    EXPECT_EQ(console.out, success_lines(metadata));
+    EXPECT_EQ(console.err, "");
+    EXPECT_EQ(listing(), swapped());
+}
+
+TEST_F(UpdateTest, ProgramsOwnClientRefusesAnUntrustedServer) {
+    // The client the program builds trusts the system's roots only.
+    TlsBuildServer server(make_certificate());
+    const auto program_context = make_update_context();
+    EXPECT_EQ(program_context->current_version, "1.0.0");
+    EXPECT_EQ(program_context->max_bytes, MAX_UPDATE_BYTES);
+    EXPECT_EQ(program_context->signing_key_hex, UPDATE_SIGNING_KEY);
+    context_->client = program_context->client;
+
+    const auto console = run(offer(server.url("/talvane-quayhook")));
+    EXPECT_EQ(console.err, "[OTA UPDATER] Background download failed: Failed to send update download request\n");
+    EXPECT_EQ(server.served(), 0);
+    EXPECT_EQ(listing(), untouched());
 }
 
 TEST(StartUpdateChecks, EmptyFeedUrlStartsNothing) {

@@ -56,9 +56,13 @@ Result<void> swap_in(std::string_view bytes, std::string_view expected_digest, c
         if (mode_ec) return Error{"Failed to write new binary to staging path"};
     }
 
-    std::string name = program.filename().string();
-    if (name.empty() || !text::is_valid_utf8(name)) name = "app";
-    const fs::path old = directory / (name + ".old");
+    // "{name}.old", or "app.old" for a name that is missing or not UTF-8.
+    const fs::path name = program.filename();
+    const std::u8string name_utf8 = name.u8string();
+    const bool usable_name =
+        !name.empty() &&
+        text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(name_utf8.data()), name_utf8.size()));
+    const fs::path old = directory / (usable_name ? fs::path(name) += ".old" : fs::path("app.old"));
     std::error_code ec;
     // Only a file is removed; whatever else stands there makes the rename below fail.
     if (const auto old_status = fs::symlink_status(old, ec); fs::exists(old_status) && !fs::is_directory(old_status))

@@ -21,7 +21,13 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t PID = 4242;
 constexpr const char* STAGING_NAME = ".update_new_4242.tmp";
 const std::string OLD_BUILD = "#!/bin/sh\necho old build\n";
-const std::string NEW_BUILD = std::string("\x7f" "ELF\0new build\xff", 15);
+// The bytes of a literal, embedded NULs included.
+template <std::size_t N>
+std::string literal_bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+const std::string NEW_BUILD = literal_bytes("\x7f" "ELF\0new build\xff");
+
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -104,6 +110,16 @@ TEST_F(SwapDir, ProgramWithExtensionKeepsItBeforeOld) {
     EXPECT_EQ(read_file(program), NEW_BUILD);
 }
 
+TEST_F(SwapDir, ProgramNameThatIsNotUtf8GivesAppOld) {
+    const fs::path program = dir_ / "talvane-\xff";
+    write_file(program, OLD_BUILD);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(apply_update(NEW_BUILD, sha256_hex(NEW_BUILD), program, PID));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(dir_ / "app.old"), OLD_BUILD);
+    EXPECT_EQ(read_file(program), NEW_BUILD);
+}
+
 TEST_F(SwapDir, DigestIsCheckedAgainUntrimmed) {
     const std::string digest = sha256_hex(NEW_BUILD);
     const auto before = listing();
@@ -171,23 +187,26 @@ TEST_F(SwapDir, FailedMoveIntoPlaceRollsBack) {
 }
 
 TEST_F(SwapDir, ConcurrentSwapsDoNotOverlap) {
-    // Same process, same staging name: without one swap at a time, one task's rename would find
-    // the staging file already gone.
-    constexpr int COUNT = 8;
+    // Same process, same staging name: without one swap at a time, one task's rename finds the
+    // staging file already moved, or moves another task's half-written file into place.
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 25;
     std::vector<std::string> builds;
-    for (int i = 0; i < COUNT; ++i) builds.push_back("build " + std::to_string(i));
-    std::vector<int> ok(COUNT, 0);
+    for (int i = 0; i < THREADS; ++i) builds.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+    std::vector<int> failures(THREADS, 0);
     ::testing::internal::CaptureStdout();
     {
         std::vector<std::jthread> threads;
-        for (int i = 0; i < COUNT; ++i)
-            threads.emplace_back([&, i] { ok[i] = apply_update(builds[i], sha256_hex(builds[i]), program_, PID) ? 1 : 0; });
+        for (int i = 0; i < THREADS; ++i)
+            threads.emplace_back([&, i] {
+                for (int round = 0; round < ROUNDS; ++round)
+                    if (!apply_update(builds[i], sha256_hex(builds[i]), program_, PID)) ++failures[i];
+            });
     }
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(ok, std::vector<int>(COUNT, 1));
+    EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
     const auto entries = listing();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries.count(STAGING_NAME), 0u);
     const std::set<std::string> known(builds.begin(), builds.end());
     EXPECT_TRUE(known.count(entries.at("talvane-quayhook")));
     EXPECT_TRUE(known.count(entries.at("talvane-quayhook.old")));

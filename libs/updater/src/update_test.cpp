@@ -228,7 +228,7 @@ TEST(SignRelease, PrintsARecordThatVerifies) {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
     const TempDir dir;
     const TestSigningKey key;
-    const std::string build = std::string("\x7f" "ELF new build\0\xff", 17);
+    const std::string build = std::string("\x7f" "ELF new build") + '\0' + "\xff";
     write_file(dir.path() / "talvane-quayhook", build);
     write_file(dir.path() / "key.pem", key.private_pem());
 

@@ -5,9 +5,10 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstddef>
-#include <system_error>
+#include <cstring>
 #include <unordered_set>
 
 namespace talvane::quayhook {
@@ -148,6 +149,27 @@ constexpr std::array<bool, 256> PLAIN_BYTE = [] {
     return plain;
 }();
 
+// The high bit of each byte of `word` that is below 0x20, a quotation mark, a backslash or 0x80 and
+// above (the has-zero-byte test). A borrow can mark a byte above a marked one by mistake, but never one
+// below, so the lowest mark is exact.
+constexpr std::uint64_t attention_mask(std::uint64_t word) noexcept {
+    constexpr std::uint64_t ONES = 0x0101'0101'0101'0101u;
+    constexpr std::uint64_t HIGHS = 0x8080'8080'8080'8080u;
+    const std::uint64_t quote = word ^ (ONES * '"');
+    const std::uint64_t backslash = word ^ (ONES * '\\');
+    return (((word - ONES * 0x20) & ~word) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | word) &
+           HIGHS;
+}
+
+// Number of bytes, in memory order, before the first one marked in a non-zero `mask`.
+int plain_prefix(std::uint64_t mask) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        return std::countr_zero(mask) / 8;
+    } else {
+        return std::countl_zero(mask) / 8;
+    }
+}
+
 // Length of the well-formed UTF-8 sequence at `p` (lead byte 0x80 or above), or 0 when it is ill-formed.
 std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
     const unsigned char lead = p[0];
@@ -169,49 +191,88 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
     return 0;
 }
 
-void append_escape(std::string& out, unsigned char c) {
-    switch (c) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\b': out.append("\\b"); return;
-    case '\t': out.append("\\t"); return;
-    case '\n': out.append("\\n"); return;
-    case '\f': out.append("\\f"); return;
-    case '\r': out.append("\\r"); return;
-    default: break;
+// The second character of the two-character escapes, 0 for bytes written as \u00xx.
+constexpr std::array<char, 0x60> SHORT_ESCAPE = [] {
+    std::array<char, 0x60> escapes{};
+    escapes['"'] = '"';
+    escapes['\\'] = '\\';
+    escapes['\b'] = 'b';
+    escapes['\t'] = 't';
+    escapes['\n'] = 'n';
+    escapes['\f'] = 'f';
+    escapes['\r'] = 'r';
+    return escapes;
+}();
+
+// Writes the escape of `c` (a control character, quotation mark or backslash) at `dst`; returns its length.
+std::size_t write_escape(char* dst, unsigned char c) noexcept {
+    dst[0] = '\\';
+    if (const char e = SHORT_ESCAPE[c]; e != 0) {
+        dst[1] = e;
+        return 2;
     }
-    const char escape[] = {'\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xF]};
-    out.append(escape, sizeof escape);
+    dst[1] = 'u';
+    dst[2] = '0';
+    dst[3] = '0';
+    dst[4] = HEX_DIGITS[c >> 4];
+    dst[5] = HEX_DIGITS[c & 0xF];
+    return 6;
 }
 
-// The inside of a JSON string. Runs of bytes that need nothing are copied in one piece; record texts are
-// valid UTF-8 already, but should an ill-formed sequence turn up, the rest of the text is decoded with
-// replacement so that the document stays valid UTF-8.
+// The inside of a JSON string, written straight into `out`'s buffer eight bytes at a time up to the next
+// byte that needs a look: webhook bodies are mostly JSON, full of quotation marks, and a call per escape
+// would dominate. Record texts are valid UTF-8 already, but should an ill-formed sequence turn up, the
+// rest of the text is decoded with replacement so that the document stays valid UTF-8.
 void append_string_contents(std::string& out, std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
-    const auto* run = p;
-    while (p < end) {
-        const unsigned char c = *p;
-        if (PLAIN_BYTE[c]) {
-            ++p;
-            continue;
-        }
-        if (c >= 0x80) {
-            if (const auto n = utf8_sequence_length(p, end); n != 0) {
-                p += n;
-                continue;
+    // Invariant: between `dst` and `limit` there is room for the rest of the text unescaped.
+    const std::size_t start = out.size();
+    out.resize(start + text.size() + text.size() / 8 + 16);
+    char* dst = out.data() + start;
+    char* limit = out.data() + out.size();
+    for (;;) {
+        while (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            std::memcpy(dst, &word, 8);  // bytes from the first special one on are written again below
+            const std::uint64_t mask = attention_mask(word);
+            if (mask != 0) {
+                const int plain = plain_prefix(mask);
+                p += plain;
+                dst += plain;
+                break;
             }
-            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            p += 8;
+            dst += 8;
+        }
+        if (p == end) break;
+        const unsigned char c = *p;
+        if (PLAIN_BYTE[c]) {  // only in the last few bytes
+            *dst++ = static_cast<char>(c);
+            ++p;
+        } else if (c < 0x80) {
+            const auto rest = static_cast<std::size_t>(end - p) - 1;  // after this byte
+            if (static_cast<std::size_t>(limit - dst) < rest + 6) {
+                const auto at = static_cast<std::size_t>(dst - out.data());
+                out.resize(at + rest + 6 + rest / 8 + 16);
+                dst = out.data() + at;
+                limit = out.data() + out.size();
+            }
+            dst += write_escape(dst, c);
+            ++p;
+        } else if (const auto n = utf8_sequence_length(p, end); n != 0) {
+            std::memcpy(dst, p, n);
+            p += n;
+            dst += n;
+        } else {
+            out.resize(static_cast<std::size_t>(dst - out.data()));
             append_string_contents(out, text::decode_utf8_lossy({reinterpret_cast<const char*>(p),
                                                                  static_cast<std::size_t>(end - p)}));
             return;
         }
-        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        append_escape(out, c);
-        run = ++p;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 void append_string(std::string& out, std::string_view text) {

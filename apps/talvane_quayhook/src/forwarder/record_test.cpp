@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace talvane::quayhook {
 namespace {
@@ -121,6 +120,10 @@ TEST(RecordJson, EscapingMatchesBoostJsonByteForByte) {
         "\xE2\x80\xA8\xE2\x80\xA9",                            // U+2028 and U+2029 stay raw
         "\xF4\x8F\xBF\xBF end \xED\x9F\xBF \xEE\x80\x80",      // U+10FFFF, U+D7FF, U+E000
         "tab\there\x0b\x0c\r\x08\x7f</script>",
+        "1234567\xC3\xA9" "89abcdef\"",                        // sequence across an eight-byte boundary
+        "1234567\"12345678\n1234567",                           // specials at the ends of words
+        std::string(1000, '\x01') + "end",                      // output six times the input
+        std::string(999, '"') + "\xF0\x9F\x98\x80" + std::string(20, '\\'),
     };
     for (const auto& text : texts) {
         ReplayResult result;
@@ -141,6 +144,7 @@ TEST(RecordJson, IllFormedUtf8IsReplacedNotPassedThrough) {
         "\xC0\xAF overlong",
         "\xF4\x90\x80\x80 too high",
         "ok \xC3\xA9 then \x80 then \xC3\xA9",
+        std::string(500, '\n') + "\xFF" + std::string(500, '\n'),
     };
     for (const auto& text : texts) {
         ReplayResult result;
@@ -221,7 +225,9 @@ TEST(WebhookId, MixesWallClockAndElapsedTime) {
 
 TEST(WebhookId, FromTheRealClocks) {
     const auto id = make_webhook_id(steady_clock::now());
-    EXPECT_TRUE(std::regex_match(id, std::regex("whk_[0-9a-f]{16}"))) << id;
+    ASSERT_EQ(id.size(), 20u) << id;  // 16 hex digits from mid-2006 on
+    EXPECT_TRUE(id.starts_with("whk_")) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos) << id;
 }
 
 struct ParseCase {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -64,12 +66,13 @@ TEST(WebhookStore, FindMatchesExactBytesNewestFirst) {
     EXPECT_EQ(store.find(""), nullptr);
 }
 
+constexpr int WRITERS = 4;
+constexpr int PER_WRITER = 300;
+
 // Each writer inserts its own ids in order; whatever interleaving the lock produced, every snapshot
 // must show each writer's records newest first, and the store never exceeds its capacity.
 TEST(WebhookStore, ConcurrentInsertsAndReads) {
     WebhookStore store;
-    constexpr int WRITERS = 4;
-    constexpr int PER_WRITER = 300;
     const auto check = [](const std::vector<RecordHandle>& snapshot) {
         if (snapshot.size() > STORE_CAPACITY) return false;
         int last[WRITERS];

@@ -124,7 +124,11 @@ asio::awaitable<ReadOutcome> read_request(asio::ip::tcp::socket& socket, ReaderL
         const std::size_t previous = buffer.filled;
         buffer.filled += n;
         header_end = find_header_terminator({buffer.bytes.get(), buffer.filled}, previous);
-        if (header_end != std::string_view::npos) break;
+        if (header_end != std::string_view::npos) {
+            // Also when the terminator came in the same read that went past the limit.
+            if (header_end > limits.max_header_bytes) co_return HeaderTooLarge{};
+            break;
+        }
         if (buffer.filled > limits.max_header_bytes) co_return HeaderTooLarge{};
         if (buffer.filled == buffer.length) {
             if (buffer.length > std::numeric_limits<std::size_t>::max() / 2) co_return HeaderTooLarge{};

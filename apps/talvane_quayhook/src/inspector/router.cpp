@@ -7,6 +7,14 @@
 #include "inspector/reader.hpp"
 #include "talvane/text.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
 #include <exception>
 #include <variant>
 
@@ -25,6 +33,31 @@ bool names_loopback(std::string_view host) noexcept {
         host = host.substr(0, colon);
     }
     return host == "127.0.0.1" || text::iequals_ascii(host, "localhost");
+}
+
+// After an answer sent before the request was read to its end: closing at once with unread bytes
+// makes the kernel send a reset, which can destroy the answer before the client reads it. So stop
+// sending, then read and drop what the client still sends, for a bounded time and amount.
+constexpr auto LINGER_TIME = std::chrono::seconds(2);
+constexpr std::size_t LINGER_BYTES = 1 << 20;
+
+boost::asio::awaitable<void> linger_before_close(boost::asio::ip::tcp::socket& socket) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 16 * 1024> sink;
+        for (std::size_t total = 0; total < LINGER_BYTES;) {
+            auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (read_ec) co_return;
+            total += n;
+        }
+    };
+    asio::steady_timer timer(socket.get_executor(), LINGER_TIME);
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await (drain() || std::move(wait));
 }
 
 HttpResponse page_response(const AppState& state) {
@@ -89,18 +122,21 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
     // A fault in one connection ends this task only; the listener never hears of it.
     try {
         ReadOutcome outcome = co_await read_request(socket);
-        HttpResponse response;
         if (std::holds_alternative<NoRequest>(outcome)) co_return;
+        if (std::holds_alternative<HeaderTooLarge>(outcome) || std::holds_alternative<BodyTooLarge>(outcome)) {
+            co_await write_response(socket, std::holds_alternative<HeaderTooLarge>(outcome)
+                                                ? json_response(431, R"({"error":"Request header fields too large"})")
+                                                : json_response(413, R"({"error":"Payload too large"})"));
+            co_await linger_before_close(socket);
+            co_return;
+        }
+        HttpResponse response;
         if (std::holds_alternative<MalformedRequestLine>(outcome)) {
             response = HttpResponse{400, "text/plain", "Bad Request"};
-        } else if (std::holds_alternative<HeaderTooLarge>(outcome)) {
-            response = json_response(431, R"({"error":"Request header fields too large"})");
-        } else if (std::holds_alternative<BodyTooLarge>(outcome)) {
-            response = json_response(413, R"({"error":"Payload too large"})");
         } else {
             response = co_await route_request(std::get<HttpRequest>(std::move(outcome)), std::move(state));
         }
-        co_await write_response(socket, render_response(response));
+        co_await write_response(socket, std::move(response));
     } catch (const std::exception&) {
         // The connection closes with the socket; there is no one to tell.
     }

@@ -69,7 +69,8 @@ public:
     // Sends `request` and waits for the response head. Fails on a URL that cannot be parsed, name
     // resolution, connecting, TLS (system trust roots, host-name verification), writing, reading the
     // head, or the time limit; the error's message describes the failure in a few words.
-    // Safe to call from any number of tasks at once.
+    // Safe to call from any number of tasks at once. The client must outlive every send still in
+    // progress; a response's body may be read after the client is gone.
     [[nodiscard]] boost::asio::awaitable<Result<Response>> send(OutboundRequest request);
 
 private:
