@@ -23,6 +23,7 @@ using tcp = asio::ip::tcp;
 // Every variable of this process except those in `drop`, plus `extra` ("NAME=value").
 std::vector<std::string> environment_with(std::vector<std::string> extra, std::vector<std::string> drop = {}) {
     for (const auto& e : extra) drop.push_back(e.substr(0, e.find('=')));
+    drop.push_back("QUAYHOOK_UPDATE_FEED");
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -30,6 +31,7 @@ std::vector<std::string> environment_with(std::vector<std::string> extra, std::v
         if (std::find(drop.begin(), drop.end(), name) == drop.end()) env.push_back(entry);
     }
     env.insert(env.end(), extra.begin(), extra.end());
+    env.push_back("QUAYHOOK_UPDATE_FEED=");  // no update checks from tests
     return env;
 }
 

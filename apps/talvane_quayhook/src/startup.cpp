@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "talvane/console.hpp"
 #include "talvane_tunnel/cloudflare.hpp"
+#include "updater/update.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,7 +32,11 @@ asio::awaitable<Error> start_up(Cli cli, asio::any_io_executor workers) {
     auto state = build_app_state(forwarding_base_url, cli.secret, store);
     if (cli.tunnel) co_await tunnel::run_tunnel_step(cli.port, workers);
     print_closing_lines();
-    co_return co_await run_listener(cli.port, std::move(state), workers);
+    // Updates are looked for once the port is served, never while start-up waits.
+    auto start_update_checks = [workers] {
+        updater::start_update_checks(workers, updater::make_update_context(), updater::update_feed_url());
+    };
+    co_return co_await run_listener(cli.port, std::move(state), workers, std::move(start_update_checks));
 }
 
 }  // namespace

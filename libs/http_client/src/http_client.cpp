@@ -79,6 +79,9 @@ struct Target {
         default: return Error{"unsupported URL scheme: " + std::string(u.scheme())};
     }
     if (!u.has_authority() || u.encoded_host().empty()) return Error{"invalid URL: no host"};
+    // After an authority the path is empty or begins with "/". Boost.URL 1.81 reads
+    // "http://127.0.0.1.nip.io/x" as host 127.0.0.1 with the path ".nip.io/x".
+    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return Error{"invalid URL"};
 
     switch (u.host_type()) {
         case urls::host_type::ipv4:

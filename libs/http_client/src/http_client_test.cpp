@@ -350,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UrlCase{"space_in_host", "http://exa mple.com/", "invalid URL"},
                     UrlCase{"empty", "", "invalid URL"},
                     UrlCase{"no_host", "http://", "invalid URL: no host"},
+                    UrlCase{"ipv4_prefix_of_a_name", "http://127.0.0.1.nip.io/x", "invalid URL"},
                     UrlCase{"no_authority", "http:/path", "invalid URL: no host"},
                     UrlCase{"port_too_large", "http://127.0.0.1:65536/", "invalid URL: bad port"},
                     UrlCase{"port_zero", "http://127.0.0.1:0/", "invalid URL: bad port"},

@@ -56,8 +56,9 @@ boost::asio::awaitable<void> linger_before_close(boost::asio::ip::tcp::socket& s
         }
     };
     asio::steady_timer timer(socket.get_executor(), LINGER_TIME);
-    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await (drain() || std::move(wait));
+    auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto draining = drain();
+    co_await (std::move(draining) || std::move(waiting));
 }
 
 HttpResponse page_response(const AppState& state) {
@@ -124,9 +125,10 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
         ReadOutcome outcome = co_await read_request(socket);
         if (std::holds_alternative<NoRequest>(outcome)) co_return;
         if (std::holds_alternative<HeaderTooLarge>(outcome) || std::holds_alternative<BodyTooLarge>(outcome)) {
-            co_await write_response(socket, std::holds_alternative<HeaderTooLarge>(outcome)
-                                                ? json_response(431, R"({"error":"Request header fields too large"})")
-                                                : json_response(413, R"({"error":"Payload too large"})"));
+            HttpResponse refusal = std::holds_alternative<HeaderTooLarge>(outcome)
+                                       ? json_response(431, R"({"error":"Request header fields too large"})")
+                                       : json_response(413, R"({"error":"Payload too large"})");
+            co_await write_response(socket, std::move(refusal));
             co_await linger_before_close(socket);
             co_return;
         }
