@@ -183,4 +183,25 @@ TEST(Program, AnnouncesTheListenerAndAcceptsConnections) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
+TEST(Program, RestartsAtOnceOnThePortItJustServed) {
+    const auto port = free_port();
+    const std::vector<std::string> env = environment_with({"PATH=" + empty_path_dir()});
+    {
+        Program first({"--port", std::to_string(port)}, env);
+        first.read_until_line("Ingress live at");
+        // The program closes first, so its side of this connection lingers in TIME-WAIT.
+        asio::io_context ioc;
+        tcp::socket socket(ioc);
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        const std::string request = "GET /api/webhooks HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        asio::write(socket, asio::buffer(request));
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(answer), ec);
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n[]")) << answer;
+    }
+    Program second({"--port", std::to_string(port)}, env);
+    EXPECT_NE(second.read_until_line("Ingress live at").find("Ingress live at"), std::string::npos);
+}
+
 }  // namespace

@@ -30,7 +30,12 @@ asio::awaitable<Error> start_up(Cli cli, asio::any_io_executor workers) {
     print_banner(forwarding_base_url, cli.port, cli.secret);
     auto store = std::make_shared<WebhookStore>();
     auto state = build_app_state(forwarding_base_url, cli.secret, store);
-    if (cli.tunnel) co_await tunnel::run_tunnel_step(cli.port, workers);
+    if (cli.tunnel) {
+        // Named first: g++ 12 destroys default-argument temporaries of an awaited call twice.
+        const tunnel::TunnelLimits limits;
+        tunnel::StepConsole step_console;
+        co_await tunnel::run_tunnel_step(cli.port, workers, limits, std::move(step_console));
+    }
     print_closing_lines();
     // Updates are looked for once the port is served, never while start-up waits.
     auto start_update_checks = [workers] {

@@ -25,6 +25,8 @@ bool set_open_files_limit(std::uint64_t soft) noexcept {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+bool listener_reuses_address() noexcept { return true; }
+
 Result<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -21,6 +21,8 @@ void enable_terminal_colours() noexcept {
 void raise_open_files_limit() noexcept {}
 bool set_open_files_limit(std::uint64_t) noexcept { return false; }
 
+bool listener_reuses_address() noexcept { return false; }
+
 Result<std::filesystem::path> executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

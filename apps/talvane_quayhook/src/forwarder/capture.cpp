@@ -45,6 +45,9 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+// Empty (a bare "?query") or beginning with "/".
+bool is_forwardable_path(std::string_view path) noexcept { return path.empty() || path.front() == '/'; }
+
 }  // namespace
 
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) noexcept {
@@ -117,7 +120,10 @@ boost::asio::awaitable<CaptureOutcome> capture_webhook(HttpRequest request, std:
 
     CaptureOutcome outcome;
     std::uint64_t latency_ms = 0;
-    auto response = co_await state->http_client->send(std::move(outbound));
+    // A request target that is not a path ("@host/x", "*", an absolute URL) would turn the target base
+    // into another URL, with another host: such a request is never sent.
+    Result<http::Response> response = Error{"request target is not a path beginning with \"/\""};
+    if (is_forwardable_path(request.path)) response = co_await state->http_client->send(std::move(outbound));
     // Latency stops at the response head: a slowly streaming target still shows its time to first byte.
     latency_ms = whole_ms_since(start);
     if (response) {

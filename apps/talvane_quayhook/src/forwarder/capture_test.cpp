@@ -155,6 +155,22 @@ TEST(Capture, UnusableTargetUrlIsAForwardingFailure) {
     EXPECT_TRUE(answer.body.starts_with("Failed to forward to target http://not a host/x: ")) << answer.body;
 }
 
+TEST(Capture, RequestTargetThatIsNotAPathCannotChangeTheHost) {
+    asio::io_context ioc;
+    FakeServer target(ioc);
+    FakeServer elsewhere(ioc);
+    TestServer server(ioc, target.url());
+    const auto smuggled = "@127.0.0.1:" + std::to_string(elsewhere.port()) + "/steal";
+    ::testing::internal::CaptureStderr();
+    const auto answer = parse_response(run_task(ioc, exchange(server.port, request_bytes("POST", smuggled, "{}"))));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_TRUE(answer.body.starts_with("Failed to forward to target " + target.url() + smuggled + ": ")) << answer.body;
+    EXPECT_TRUE(elsewhere.received().empty());
+    EXPECT_TRUE(target.received().empty());
+    ASSERT_EQ(server.store->snapshot().size(), 1u);
+}
+
 TEST(Capture, SilentTargetHitsTheTimeLimitWhileOthersFlow) {
     asio::io_context ioc;
     // Accepts and never answers.

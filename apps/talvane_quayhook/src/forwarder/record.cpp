@@ -533,9 +533,11 @@ private:
 }  // namespace
 
 std::optional<ReplayRequest> parse_replay_request(std::string_view body) {
-    // Strict JSON: no comments, no trailing commas, no invalid UTF-8; nesting beyond the default depth
-    // of 32 fails rather than recursing further.
-    json::basic_parser<ReplayRequestHandler> parser{json::parse_options{}};
+    // Strict JSON: no comments, no trailing commas, no invalid UTF-8. Members we skip may nest as
+    // deep as they like: the parser keeps its own stack instead of recursing.
+    json::parse_options options;
+    options.max_depth = std::numeric_limits<std::size_t>::max();
+    json::basic_parser<ReplayRequestHandler> parser{options};
     json::error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     if (ec || used != body.size() || !parser.done()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "inspector/listener.hpp"
 
 #include "inspector/router.hpp"
+#include "platform/platform.hpp"
 #include "talvane/console.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,6 +71,7 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, std::uint16_
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
+    if (!ec && platform::listener_reuses_address()) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error{describe_os_error(ec)};

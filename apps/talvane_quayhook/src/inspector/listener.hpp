@@ -23,7 +23,7 @@ namespace talvane::quayhook {
 // taken, descriptors or memory exhausted for a moment): the listener keeps accepting after them.
 [[nodiscard]] bool is_transient_accept_error(const boost::system::error_code& ec) noexcept;
 
-// The listening socket on 127.0.0.1:`port`, without SO_REUSEADDR so a second instance fails.
+// The listening socket on 127.0.0.1:`port`. A second instance on the same port fails to bind.
 [[nodiscard]] Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executor executor,
                                                                     std::uint16_t port);
 

@@ -20,6 +20,11 @@ void raise_open_files_limit() noexcept;
 // Sets the soft limit of open files (used by fault tests); false when refused.
 bool set_open_files_limit(std::uint64_t soft) noexcept;
 
+// Whether a listening socket should set SO_REUSEADDR. On POSIX it only lets a restarted program bind
+// while connections it closed linger in TIME-WAIT (a live listener still keeps the port to itself); on
+// Windows it would let a second program take a port in use, so it stays off there.
+[[nodiscard]] bool listener_reuses_address() noexcept;
+
 // Full path of the file the running process was started from.
 [[nodiscard]] Result<std::filesystem::path> executable_path();
 
