@@ -25,6 +25,8 @@ const binary = process.argv[2];
 // The page reloads itself every 3 s; a row must show up well within this.
 const ROW_WAIT_MS = 10_000;
 const STEP_TIMEOUT_MS = 30_000;
+// The whole run, kept under the 120 s that CTest allows.
+const OVERALL_LIMIT_MS = 105_000;
 
 // Everything this test started, so that it can be ended whatever happens.
 const started = { program: null, context: null, target: null, dirs: [] };
@@ -103,43 +105,43 @@ function startProgram(targetPort, port) {
 // Sends one request to the program with Node's own client; resolves with status and body.
 function send(port, method, target, body) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: target,
-                               headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } },
-                             (res) => {
-                               const chunks = [];
-                               res.on('data', (chunk) => chunks.push(chunk));
-                               res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
-                             });
+    const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
     req.setTimeout(STEP_TIMEOUT_MS, () => req.destroy(new Error(`${method} ${target} timed out`)));
     req.once('error', reject);
     req.end(body);
   });
 }
 
-// Runs `fn` on the page, again if the page's own reload replaced the document meanwhile.
-async function onCurrentDocument(page, fn, arg) {
+// The first row whose Method & Path cell ends with `wantedPath`, read from one document in one go,
+// with what that document ran. Waits for the row, also across the page's own reloads.
+async function findRow(page, wantedPath) {
   const deadline = Date.now() + ROW_WAIT_MS;
   for (;;) {
     try {
-      return await page.evaluate(fn, arg);
+      const found = await page.waitForFunction((wanted) => {
+        for (const row of document.querySelectorAll('tbody tr')) {
+          const cells = [...row.querySelectorAll('td')];
+          if (cells.length === 7 && cells[1].textContent.endsWith(' ' + wanted)) {
+            return {
+              texts: cells.map((c) => c.textContent),
+              statusColor: getComputedStyle(cells[2].querySelector('span')).color,
+              pwned: typeof window.__pwned,
+              markupElements: document.querySelectorAll('tbody script, tbody img').length,
+            };
+          }
+        }
+        return null;
+      }, wantedPath, { timeout: Math.max(1, deadline - Date.now()) });
+      return await found.jsonValue();
     } catch (err) {
       if (Date.now() > deadline || !/context was destroyed|navigat/i.test(String(err))) throw err;
     }
   }
-}
-
-// The cells of the first row whose Method & Path cell ends with `path`, as the page shows them.
-function rowCells(page, wantedPath) {
-  return onCurrentDocument(page, (wanted) => {
-    for (const row of document.querySelectorAll('tbody tr')) {
-      const cells = [...row.querySelectorAll('td')];
-      if (cells.length === 7 && cells[1].textContent.endsWith(' ' + wanted)) {
-        return { texts: cells.map((c) => c.textContent),
-                 statusColor: getComputedStyle(cells[2].querySelector('span')).color };
-      }
-    }
-    return null;
-  }, wantedPath);
 }
 
 function rowLocator(page, wantedPath) {
@@ -182,7 +184,7 @@ before(async () => {
   await started.context.route('**/favicon.ico', (route) => route.abort());
   page = started.context.pages()[0] || await started.context.newPage();
   page.setDefaultTimeout(STEP_TIMEOUT_MS);
-}, { timeout: 60_000 });
+}, { timeout: 45_000 });
 
 after(async () => {
   if (started.context) {
@@ -201,8 +203,14 @@ after(async () => {
 process.on('exit', () => {
   if (started.program && started.program.exitCode === null) started.program.kill('SIGKILL');
 });
+// A step that never settles leaves the test runner waiting on the children for ever, hooks unrun:
+// give up before CTest's limit, so that the exit handlers above still end everything.
+setTimeout(() => {
+  console.error(`# gave up after ${OVERALL_LIMIT_MS} ms`);
+  process.exit(1);
+}, OVERALL_LIMIT_MS).unref();
 
-test('a captured webhook shows up by the page reload and replays to the target', { timeout: 60_000 }, async () => {
+test('a captured webhook shows up by the page reload and replays to the target', { timeout: 45_000 }, async () => {
   const base = `http://127.0.0.1:${program.port}`;
   await page.goto(base + '/');
   assert.equal(await page.title(), 'Talvane Quayhook — Real-Time Webhook Hub & Inspector');
@@ -215,9 +223,7 @@ test('a captured webhook shows up by the page reload and replays to the target',
   assert.deepEqual(captured, { status: 200, body: '{"ok":true}' });
 
   // No reload from the test: the page's own timer brings the row in.
-  await rowLocator(page, '/hooks/pay').waitFor({ timeout: ROW_WAIT_MS });
-  const row = await rowCells(page, '/hooks/pay');
-  assert.ok(row, 'row for /hooks/pay not found');
+  const row = await findRow(page, '/hooks/pay');
   const [id, methodPath, status, signature, latency, preview, action] = row.texts;
   assert.match(id, /^whk_[0-9a-f]{12,}$/);
   assert.equal(methodPath, 'POST /hooks/pay');
@@ -245,23 +251,18 @@ test('a captured webhook shows up by the page reload and replays to the target',
   assert.equal(posts[1].headers['content-type'], 'application/json');
 });
 
-test('a path and a body holding markup are shown as text and never run', { timeout: 60_000 }, async () => {
+test('a path and a body holding markup are shown as text and never run', { timeout: 45_000 }, async () => {
   const scriptPath = '/x<script>window.__pwned=1</script>';
   const markupBody = '<img src=x onerror="window.__pwned=2">';
   // The client may refuse such a path as a URL (a 502 then); the capture is stored either way.
   const captured = await send(program.port, 'POST', scriptPath, markupBody);
 
-  await rowLocator(page, scriptPath).waitFor({ timeout: ROW_WAIT_MS });
-  const row = await rowCells(page, scriptPath);
-  assert.ok(row, 'row for the script path not found');
+  const row = await findRow(page, scriptPath);
   assert.equal(row.texts[1], 'POST ' + scriptPath);
   assert.equal(row.texts[2], String(captured.status));
   assert.equal(row.texts[5], markupBody);
-  const found = await onCurrentDocument(page, () => ({
-    pwned: typeof window.__pwned,
-    elements: document.querySelectorAll('tbody script, tbody img').length,
-  }));
-  assert.deepEqual(found, { pwned: 'undefined', elements: 0 });
+  assert.equal(row.pwned, 'undefined');
+  assert.equal(row.markupElements, 0);
 
   if (process.env.QUAYHOOK_BROWSER_SCREENSHOT) {
     await page.screenshot({ path: process.env.QUAYHOOK_BROWSER_SCREENSHOT, fullPage: true });

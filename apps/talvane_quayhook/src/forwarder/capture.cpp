@@ -45,10 +45,9 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// Empty (a bare "?query") or beginning with "/".
-bool is_forwardable_path(std::string_view path) noexcept { return path.empty() || path.front() == '/'; }
-
 }  // namespace
+
+bool is_forwardable_path(std::string_view path) noexcept { return path.empty() || path.front() == '/'; }
 
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) noexcept {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -120,9 +119,7 @@ boost::asio::awaitable<CaptureOutcome> capture_webhook(HttpRequest request, std:
 
     CaptureOutcome outcome;
     std::uint64_t latency_ms = 0;
-    // A request target that is not a path ("@host/x", "*", an absolute URL) would turn the target base
-    // into another URL, with another host: such a request is never sent.
-    Result<http::Response> response = Error{"request target is not a path beginning with \"/\""};
+    Result<http::Response> response = Error{std::string(NOT_A_PATH)};
     if (is_forwardable_path(request.path)) response = co_await state->http_client->send(std::move(outbound));
     // Latency stops at the response head: a slowly streaming target still shows its time to first byte.
     latency_ms = whole_ms_since(start);

@@ -23,6 +23,13 @@ struct CaptureOutcome {
 // Whole milliseconds from `start` to now, rounded down; 0 if the clock went backwards.
 [[nodiscard]] std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) noexcept;
 
+// A request target that is not a path ("@host/x", "*", an absolute URL) would turn the target base
+// into another URL with another host, so it is never sent: this is the failure reported instead.
+inline constexpr std::string_view NOT_A_PATH = "request target is not a path beginning with \"/\"";
+
+// Empty (a bare "?query") or beginning with "/".
+[[nodiscard]] bool is_forwardable_path(std::string_view path) noexcept;
+
 // GET, PUT, PATCH, DELETE and POST (any case) map to themselves; everything else is sent as POST.
 [[nodiscard]] std::string_view forward_method(std::string_view method) noexcept;
 

@@ -16,7 +16,11 @@ boost::asio::awaitable<ReplayResult> replay_webhook(ReplayRequest request, std::
     const auto start = std::chrono::steady_clock::now();
     http::OutboundRequest outbound{"POST", request.target_override ? *request.target_override : record->target_url,
                                    build_forward_headers(record->headers), record->body};
-    auto response = co_await state->http_client->send(std::move(outbound));
+    // A stored path that is not a path ("@host/x") made the stored URL name another host; capture never
+    // sent it, and neither does replay. An override is the developer's own URL and goes as given.
+    Result<http::Response> response = Error{std::string(NOT_A_PATH)};
+    if (request.target_override || is_forwardable_path(record->path))
+        response = co_await state->http_client->send(std::move(outbound));
     const std::uint64_t latency_ms = whole_ms_since(start);
     if (!response) {
         co_return ReplayResult{false, 502, latency_ms, "Replay connection error: " + response.error().message};

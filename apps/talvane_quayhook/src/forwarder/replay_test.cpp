@@ -34,7 +34,8 @@ struct ReplayAnswer {
 
 // Posts `body` to /api/replay and reads the JSON answer back into a ReplayResult.
 ReplayAnswer replay(asio::io_context& ioc, const TestServer& server, const std::string& body) {
-    ReplayAnswer answer{parse_response(run_task(ioc, exchange(server.port, request_bytes("POST", "/api/replay", body)))), {}};
+    ReplayAnswer answer;
+    answer.http = parse_response(run_task(ioc, exchange(server.port, request_bytes("POST", "/api/replay", body))));
     const auto object = json::parse(answer.http.body).as_object();
     answer.result.success = object.at("success").as_bool();
     answer.result.status_code = static_cast<std::uint16_t>(object.at("status_code").to_number<unsigned>());
@@ -67,8 +68,8 @@ TEST(Replay, UnknownIdGets404InsideA200AndSendsNothing) {
         const auto answer = replay(ioc, server, replay_body(id));
         EXPECT_EQ(answer.http.status_line, "HTTP/1.1 200 OK") << id;
         EXPECT_NE(answer.http.head.find("Content-Type: application/json"), std::string::npos) << id;
-        EXPECT_EQ(answer.http.body,
-                  R"({"success":false,"status_code":404,"latency_ms":0,"response_body":"Webhook ID not found in buffer"})")
+        EXPECT_EQ(answer.http.body, R"({"success":false,"status_code":404,"latency_ms":0,)"
+                                    R"("response_body":"Webhook ID not found in buffer"})")
             << id;
     }
     EXPECT_EQ(target.received().size(), 1u);  // the capture only
@@ -78,12 +79,15 @@ TEST(Replay, UnknownIdGets404InsideA200AndSendsNothing) {
 TEST(Replay, ResendsTheStoredRequestAsPostAndLeavesTheStoreAlone) {
     asio::io_context ioc;
     FakeServer target(ioc, [](const ReceivedRequest& got) {
-        return CannedResponse{200, {{"Content-Type", "application/json"}}, got.method == "POST" ? "{\"ok\":true}" : "get"};
+        const std::string answer = got.method == "POST" ? "{\"ok\":true}" : "get";
+        return CannedResponse{200, {{"Content-Type", "application/json"}}, answer};
     });
     TestServer server(ioc, target.url() + "/base");
     const std::string body = R"({"event":"payment.captured"})";
+    const std::string signature = "5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff536d0ce8e108d8bd";
     const std::string request = "GET /hooks/pay?a=1&b=%20 HTTP/1.1\r\nHost: 127.0.0.1:4040\r\n"
-                                "X-Razorpay-Signature: 5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff536d0ce8e108d8bd\r\n"
+                                "X-Razorpay-Signature: " + signature + "\r\n"
+                                "X-Dup: first\r\nx-dup: second\r\nX-Bad: a\x01" "b\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     const std::string id = capture(ioc, server, request);
     const std::string stored = store_json(server);
@@ -103,18 +107,23 @@ TEST(Replay, ResendsTheStoredRequestAsPostAndLeavesTheStoreAlone) {
         EXPECT_EQ(sent.method, "POST");
         EXPECT_EQ(sent.target, "/base/hooks/pay?a=1&b=%20");
         EXPECT_EQ(sent.body, body);
-        EXPECT_EQ(sent.header("X-Razorpay-Signature"),
-                  "5257a869e7ecebeda32affa62cdca3fa51cad7e77a0e56ff536d0ce8e108d8bd");
+        EXPECT_EQ(sent.header("X-Razorpay-Signature"), signature);
         // The captured Host named this program; the replay names the target.
         EXPECT_EQ(sent.header("Host"), "127.0.0.1:" + std::to_string(target.port()));
+        // Stored pairs that cannot be sent are left out; of a repeated name the last one goes.
+        EXPECT_FALSE(sent.header("X-Bad"));
+        EXPECT_EQ(sent.header("X-Dup"), "second");
         std::size_t hosts = 0;
         std::size_t lengths = 0;
+        std::size_t dups = 0;
         for (const auto& [name, value] : sent.headers) {
             hosts += talvane::text::iequals_ascii(name, "host");
             lengths += talvane::text::iequals_ascii(name, "content-length");
+            dups += talvane::text::iequals_ascii(name, "x-dup");
         }
         EXPECT_EQ(hosts, 1u);
         EXPECT_EQ(lengths, 1u);
+        EXPECT_EQ(dups, 1u);
     }
     EXPECT_EQ(store_json(server), stored);
 }
@@ -250,7 +259,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplayFailure, ::testing::Values(
     FailureCase{"stopped_target", R"({"webhook_id":"{id}"})", true},
     FailureCase{"empty_override", R"({"webhook_id":"{id}","target_override":""})", false},
     FailureCase{"override_not_a_url", R"({"webhook_id":"{id}","target_override":"not a url"})", false},
-    FailureCase{"override_unsupported_scheme", R"({"webhook_id":"{id}","target_override":"ftp://127.0.0.1/x"})", false}),
+    FailureCase{"override_unsupported_scheme", R"({"webhook_id":"{id}","target_override":"ftp://127.0.0.1/x"})",
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// "@host/x" after the base URL makes the base its user name and sends to another host. Capture
+// refuses such a record's target; replaying it without an override must refuse it as well.
+TEST(Replay, NeverSendsToAStoredUrlWhosePathWasNotAPath) {
+    asio::io_context ioc;
+    FakeServer target(ioc);
+    FakeServer elsewhere(ioc);
+    TestServer server(ioc, target.url());
+    const std::string not_a_path = "@127.0.0.1:" + std::to_string(elsewhere.port()) + "/stolen";
+    ::testing::internal::CaptureStderr();  // capture's "[FORWARD ERROR]" line
+    const std::string id = capture(ioc, server, request_bytes("POST", not_a_path, "secret payload"));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(server.store->snapshot().front()->target_url, target.url() + not_a_path);
+
+    const auto answer = replay(ioc, server, replay_body(id));
+    EXPECT_FALSE(answer.result.success);
+    EXPECT_EQ(answer.result.status_code, 502);
+    EXPECT_TRUE(answer.result.response_body.starts_with("Replay connection error: ")) << answer.result.response_body;
+    EXPECT_TRUE(elsewhere.received().empty());
+    EXPECT_TRUE(target.received().empty());
+
+    // A URL the developer names still takes it.
+    const json::object with_override{{"webhook_id", id}, {"target_override", elsewhere.url() + "/chosen"}};
+    const auto chosen = replay(ioc, server, json::serialize(with_override));
+    EXPECT_TRUE(chosen.result.success);
+    ASSERT_EQ(elsewhere.received().size(), 1u);
+    EXPECT_EQ(elsewhere.received()[0].target, "/chosen");
+}
 
 }  // namespace
