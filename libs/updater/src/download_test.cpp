@@ -1,16 +1,15 @@
 #include "updater/update.hpp"
 
+#include "test_files.hpp"
 #include "test_keys.hpp"
 #include "talvane/testing/async.hpp"
+#include "talvane/testing/tls.hpp"
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <gtest/gtest.h>
-
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -33,35 +32,17 @@ using talvane::testing::CannedResponse;
 using talvane::testing::FakeServer;
 using talvane::testing::ReceivedRequest;
 using talvane::testing::run_task;
+using talvane::testing::TestCertificate;
+using testing::literal_bytes;
+using testing::read_file;
 using testing::TestSigningKey;
+using testing::upper;
+using testing::write_file;
 
 // Downloads in these tests are limited to this many bytes instead of 150 MB.
 constexpr std::uint64_t LIMIT = 64;
 const std::string OLD_BUILD = "#!/bin/sh\necho old build\n";
-// The bytes of a literal, embedded NULs included.
-template <std::size_t N>
-std::string literal_bytes(const char (&text)[N]) {
-    return std::string(text, N - 1);
-}
 const std::string NEW_BUILD = literal_bytes("\x7f" "ELF\0 new build of talvane-quayhook \xff");
-
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // A response body sent in chunks of 16 bytes without a declared length.
 std::string chunked_response(std::string_view body) {
@@ -608,45 +589,7 @@ TEST_F(UpdateTest, ChecksFeedAgainAfterAFailedCheckAndInstallsItsOffer) {
 }
 
 // A self-signed certificate for 127.0.0.1 and its key, both PEM.
-struct TestCertificate {
-    std::string cert_pem;
-    std::string key_pem;
-};
-
-std::string to_pem(const std::function<void(BIO*)>& write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-TestCertificate make_certificate() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-    if (!key || !cert) throw std::runtime_error("cannot make a test certificate");
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("updates"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        if (extension == nullptr) throw std::runtime_error("bad certificate extension");
-        X509_add_ext(cert.get(), extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign the certificate");
-    return {to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert.get()); }),
-            to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
-}
+TestCertificate make_certificate() { return talvane::testing::make_certificate("IP:127.0.0.1", "updates"); }
 
 // Serves NEW_BUILD over TLS on 127.0.0.1 to every request, on its own thread.
 class TlsBuildServer {

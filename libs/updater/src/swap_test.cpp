@@ -1,5 +1,7 @@
 #include "updater/update.hpp"
 
+#include "test_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -17,34 +19,15 @@ namespace talvane::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::literal_bytes;
+using testing::read_file;
+using testing::upper;
+using testing::write_file;
 
 constexpr std::uint64_t PID = 4242;
 constexpr const char* STAGING_NAME = ".update_new_4242.tmp";
 const std::string OLD_BUILD = "#!/bin/sh\necho old build\n";
-// The bytes of a literal, embedded NULs included.
-template <std::size_t N>
-std::string literal_bytes(const char (&text)[N]) {
-    return std::string(text, N - 1);
-}
 const std::string NEW_BUILD = literal_bytes("\x7f" "ELF\0new build\xff");
-
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // A directory holding a program file "talvane-quayhook" with the old build, mode 0750.
 class SwapDir : public ::testing::Test {
