@@ -234,4 +234,28 @@ std::optional<std::string> from_hex(std::string_view hex) {
     return out;
 }
 
+std::string escape_controls(std::string_view utf8) {
+    constexpr std::string_view DIGITS = "0123456789abcdef";
+    std::string out;
+    out.reserve(utf8.size());
+    const auto escape = [&out, DIGITS](unsigned char b) {
+        out += "\\x";
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0F];
+    };
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x20 || b == 0x7F) {
+            escape(b);
+        } else if (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            escape(b);
+            escape(static_cast<unsigned char>(utf8[++i]));
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
 }  // namespace talvane::text

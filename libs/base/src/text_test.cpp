@@ -67,6 +67,21 @@ TEST(ParseU64, AcceptsOptionalPlusAndDigitsOnly) {
     EXPECT_FALSE(parse_u64("1a"));
 }
 
+TEST(EscapeControls, WritesTerminalControlsAsHexAndKeepsTheRest) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"plain /path?q=1", "plain /path?q=1"},
+        {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {std::string_view("a\0b\tc\r\nd\x7f", 9), "a\\x00b\\x09c\\x0d\\x0ad\\x7f"},
+        {"csi \xc2\x9b" "2J nel \xc2\x85", "csi \\xc2\\x9b2J nel \\xc2\\x85"},
+        {"kept: \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80", "kept: \xc2\xa0 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x9a\x80"},
+        {"ends in \xc2", "ends in \xc2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+}
+
 TEST(Hex, RoundTripsAndRejectsBadDigits) {
     EXPECT_EQ(to_hex(std::string("\x00\xAB\xff", 3)), "00abff");
     EXPECT_EQ(from_hex("00ABff"), std::string("\x00\xAB\xff", 3));

@@ -24,6 +24,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <string_view>
@@ -46,8 +47,11 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 using OutgoingRequest = bhttp::request<bhttp::string_body>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-// Size of one piece handed out by read_some, and the step by which read_all grows its buffer.
+// Size of one piece handed out by read_some.
 constexpr std::size_t PIECE_SIZE = 64 * 1024;
+// read_all grows its buffer by at least the first step and at most the largest one at a time.
+constexpr std::size_t FIRST_COLLECT_STEP = 4 * 1024;
+constexpr std::size_t MAX_COLLECT_STEP = 1024 * 1024;
 // The reader gives up on a response head larger than 1 MiB.
 constexpr std::uint32_t MAX_HEAD_BYTES = 1024 * 1024;
 // A TLS close waits this long at most for the server's close_notify (less when the deadline is nearer).
@@ -360,7 +364,10 @@ private:
     }
 
     asio::awaitable<Result<std::optional<std::string>>> next_piece() {
-        std::string piece(PIECE_SIZE, '\0');
+        std::size_t size = PIECE_SIZE;
+        if (const auto left = parser_->content_length_remaining())
+            size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, PIECE_SIZE));
+        std::string piece(size, '\0');
         const auto got = co_await fill(piece.data(), piece.size());
         if (!got) co_return got.error();
         if (*got == 0) co_return std::optional<std::string>{};
@@ -368,12 +375,21 @@ private:
         co_return std::optional<std::string>{std::move(piece)};
     }
 
+    // Room for the next read of a whole body: what the declared length says is left, or else as much
+    // again as is already held. Either way the zero-filling of resize costs no more than the body.
+    std::size_t next_room(std::size_t held) const {
+        if (const auto left = parser_->content_length_remaining())
+            return static_cast<std::size_t>(std::clamp<std::uint64_t>(*left, 1, MAX_COLLECT_STEP));
+        return std::clamp(held, FIRST_COLLECT_STEP, MAX_COLLECT_STEP);
+    }
+
     asio::awaitable<Result<std::string>> collect() {
         std::string all;
         for (;;) {
             const std::size_t held = all.size();
-            all.resize(held + PIECE_SIZE);
-            const auto got = co_await fill(all.data() + held, PIECE_SIZE);
+            const std::size_t room = next_room(held);
+            all.resize(held + room);
+            const auto got = co_await fill(all.data() + held, room);
             if (!got) co_return got.error();
             all.resize(held + *got);
             // Error is constructible from a string too, so the value is named explicitly.

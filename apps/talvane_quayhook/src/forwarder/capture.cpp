@@ -129,7 +129,8 @@ boost::asio::awaitable<CaptureOutcome> capture_webhook(HttpRequest request, std:
         if (body) outcome.body = std::move(*body);
     } else {
         std::string message = "Failed to forward to target " + target_url + ": " + response.error().message;
-        console::err_line("[FORWARD ERROR] " + message);
+        // The path is the sender's: through the tunnel anyone may send one full of terminal controls.
+        console::err_line("[FORWARD ERROR] " + text::escape_controls(message));
         outcome.status = 502;
         outcome.body = std::move(message);
     }

@@ -145,6 +145,23 @@ TEST(Capture, UnreachableTargetGives502AndOneConsoleLine) {
     EXPECT_EQ(records[0]->forward_status, 502);
 }
 
+TEST(Capture, ConsoleLineEscapesTerminalControlsFromThePath) {
+    asio::io_context ioc;
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port(ioc));
+    TestServer server(ioc, base);
+    ::testing::internal::CaptureStderr();
+    const auto answer =
+        parse_response(run_task(ioc, exchange(server.port, request_bytes("POST", "/e\x1b]0;owned\x07\x1b[2J", "{}"))));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_TRUE(answer.body.starts_with("Failed to forward to target " + base + "/e\x1b]0;owned\x07")) << answer.body;
+    EXPECT_TRUE(err.starts_with("[FORWARD ERROR] Failed to forward to target " + base + "/e\\x1b]0;owned\\x07\\x1b[2J: "))
+        << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find('\x07'), std::string::npos);
+}
+
 TEST(Capture, UnusableTargetUrlIsAForwardingFailure) {
     asio::io_context ioc;
     TestServer server(ioc, "http://not a host");

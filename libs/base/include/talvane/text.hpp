@@ -42,6 +42,10 @@ void append_utf8(std::string& out, char32_t cp);
 // Lower-case hexadecimal of `bytes`.
 [[nodiscard]] std::string to_hex(std::string_view bytes);
 
+// `utf8` with every control character (C0, DEL and the C1 range U+0080..U+009F) written as "\xHH"
+// per byte, so that outside text cannot drive a terminal (set its title, move the cursor, clear it).
+[[nodiscard]] std::string escape_controls(std::string_view utf8);
+
 // Bytes of a hexadecimal text (either case); nothing on an odd length or a non-hex digit.
 [[nodiscard]] std::optional<std::string> from_hex(std::string_view hex);
 
