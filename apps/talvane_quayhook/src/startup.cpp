@@ -8,10 +8,10 @@
 #include "talvane/console.hpp"
 #include "talvane_tunnel/cloudflare.hpp"
 #include "updater/update.hpp"
+#include "workers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Error> start_up(Cli cli, asio::any_io_executor workers) {
+asio::awaitable<Error> start_up(Cli cli, WorkerThreads& workers) {
     const std::string forwarding_base_url = normalize_target(cli.target);
     print_banner(forwarding_base_url, cli.port, cli.secret);
     auto store = std::make_shared<WebhookStore>();
@@ -34,14 +34,16 @@ asio::awaitable<Error> start_up(Cli cli, asio::any_io_executor workers) {
         // Named first: g++ 12 destroys default-argument temporaries of an awaited call twice.
         const tunnel::TunnelLimits limits;
         tunnel::StepConsole step_console;
-        co_await tunnel::run_tunnel_step(cli.port, workers, limits, std::move(step_console));
+        const auto background = workers.background();
+        co_await tunnel::run_tunnel_step(cli.port, background, limits, std::move(step_console));
     }
     print_closing_lines();
     // Updates are looked for once the port is served, never while start-up waits.
-    auto start_update_checks = [workers] {
-        updater::start_update_checks(workers, updater::make_update_context(), updater::update_feed_url());
+    auto start_update_checks = [background = workers.background()] {
+        updater::start_update_checks(background, updater::make_update_context(), updater::update_feed_url());
     };
-    co_return co_await run_listener(cli.port, std::move(state), workers, std::move(start_update_checks));
+    ConnectionExecutors executors = [&workers] { return workers.next(); };
+    co_return co_await run_listener(cli.port, std::move(state), std::move(executors), std::move(start_update_checks));
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ asio::awaitable<Error> start_up(Cli cli, asio::any_io_executor workers) {
 int run_program(int argc, const char* const* argv) {
     // The main thread drives start-up and the accept loop; connections run on the worker pool.
     std::optional<asio::io_context> main_context;
-    std::optional<asio::thread_pool> workers;
+    std::optional<WorkerThreads> workers;
     try {
         main_context.emplace(1);
         workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
@@ -65,13 +67,13 @@ int run_program(int argc, const char* const* argv) {
         std::fflush(stdout);
         std::fflush(stderr);
         workers->stop();
-        workers->join();
         return exit->status;
     }
     platform::raise_open_files_limit();
+    platform::keep_freed_memory();
 
     std::optional<Error> failure;
-    asio::co_spawn(*main_context, start_up(std::get<Cli>(std::move(parsed)), workers->get_executor()),
+    asio::co_spawn(*main_context, start_up(std::get<Cli>(std::move(parsed)), *workers),
                    [&failure](std::exception_ptr thrown, Error error) {
                        if (thrown) {
                            try {
@@ -86,7 +88,6 @@ int run_program(int argc, const char* const* argv) {
 
     console::err_line("Error: " + (failure ? failure->message : std::string("start-up ended unexpectedly")));
     workers->stop();
-    workers->join();
     return 1;
 }
 

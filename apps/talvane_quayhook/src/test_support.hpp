@@ -28,7 +28,7 @@ struct TestServer {
         state = build_app_state(target_base_url, std::move(secret), store, forward_timeout);
         auto acceptor = bind_listener(ioc.get_executor(), 0);
         port = acceptor->local_endpoint().port();
-        asio::co_spawn(ioc, accept_connections(std::move(*acceptor), state, ioc.get_executor()), asio::detached);
+        asio::co_spawn(ioc, accept_connections(std::move(*acceptor), state, strands_of(ioc.get_executor())), asio::detached);
     }
 };
 

@@ -25,8 +25,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <exception>
+#include <iterator>
+#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -59,6 +63,12 @@ constexpr auto TLS_SHUTDOWN_GRACE = std::chrono::seconds(2);
 
 constexpr std::string_view TIMED_OUT = "operation timed out";
 
+// Connections kept open between requests. A server closes an idle connection after its own
+// keep-alive time (gunicorn 2 s, Node 5 s, nginx 75 s); ours gives up well before, so a request is
+// rarely written into a connection the server is closing at that moment.
+constexpr auto MAX_IDLE_TIME = std::chrono::seconds(1);
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 128;
+
 // Where one request goes, taken apart from its URL.
 struct Target {
     bool tls = false;
@@ -68,6 +78,7 @@ struct Target {
     std::string authority;                     // "host:port" for messages
     std::string host_header;                   // host as written, plus ":port" when a port is written
     std::string request_target;                // path (or "/") and "?query", as written
+    std::string pool_key;                      // scheme, host and port: who may share a connection
 };
 
 [[nodiscard]] Result<Target> parse_target(std::string_view url) {
@@ -120,6 +131,7 @@ struct Target {
     if (port_written) t.host_header += ":" + std::string(u.port());
     t.authority = written_host + ":" + std::to_string(t.port);
 
+    t.pool_key = (t.tls ? "https://" : "http://") + t.host_header + "|" + t.host + "|" + std::to_string(t.port);
     t.request_target = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
     if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
     return t;
@@ -205,7 +217,8 @@ public:
     virtual ~Connection() = default;
     virtual beast::tcp_stream& tcp() = 0;
     virtual bool is_tls() const = 0;
-    [[nodiscard]] virtual asio::awaitable<beast::error_code> write(OutgoingRequest& req) = 0;
+    // The error, and how many bytes went out before it.
+    [[nodiscard]] virtual asio::awaitable<std::pair<beast::error_code, std::size_t>> write(OutgoingRequest& req) = 0;
     [[nodiscard]] virtual asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer,
                                                                          Parser& parser) = 0;
     [[nodiscard]] virtual asio::awaitable<beast::error_code> read_some(beast::flat_buffer& buffer,
@@ -222,9 +235,9 @@ public:
     beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream_); }
     bool is_tls() const override { return std::is_same_v<Stream, TlsStream>; }
 
-    asio::awaitable<beast::error_code> write(OutgoingRequest& req) override {
+    asio::awaitable<std::pair<beast::error_code, std::size_t>> write(OutgoingRequest& req) override {
         auto [ec, n] = co_await bhttp::async_write(stream_, req, asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        co_return std::pair{ec, n};
     }
     asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer, Parser& parser) override {
         auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -257,13 +270,10 @@ asio::awaitable<void> shut_down_detached(std::unique_ptr<Connection> connection,
     }
 }
 
-// Done with a connection whose response has been read to its end. Every connection closes after
-// one response; a keep-alive pool would take it back here instead.
+// Done with a connection that will carry nothing more.
 void retire(std::unique_ptr<Connection> connection, Deadline deadline) {
     if (!connection->is_tls()) {
-        beast::error_code ignored;
-        connection->tcp().socket().shutdown(Tcp::socket::shutdown_both, ignored);
-        connection->tcp().close();
+        connection->tcp().close();  // everything was read, so this is an orderly close
         return;
     }
     // The TLS close runs on its own so the reader returns at once.
@@ -273,17 +283,136 @@ void retire(std::unique_ptr<Connection> connection, Deadline deadline) {
     asio::co_spawn(executor, shut_down_detached(std::move(connection), limit), asio::detached);
 }
 
+// True while the server has neither closed the connection nor sent anything unasked. Asks without
+// waiting: the socket is left in non-blocking mode, which its asynchronous operations use anyway.
+bool is_still_open(Connection& connection) {
+    auto& socket = connection.tcp().socket();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    char byte = 0;
+    socket.receive(asio::buffer(&byte, 1), Tcp::socket::message_peek, ec);
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Connections whose last response was read to its end, kept for the next request of the same
+// client to the same scheme, host and port. They are kept by event loop (a service of its execution
+// context), so a kept connection is taken up on the loop it belongs to, and all of them are closed
+// when that loop shuts down, whatever becomes of the clients. A connection serves one request at a
+// time, on its own strand.
+class IdleConnections final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit IdleConnections(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // The most recently parked connection for `key` that is still open, or none. One the server has
+    // closed is found out here, before a byte of the next request is written to it.
+    std::unique_ptr<Connection> take(std::string_view key) {
+        for (;;) {
+            std::unique_ptr<Connection> candidate;
+            bool fresh = false;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                                             [key](const Idle& idle) { return idle.key == key; });
+                if (it == idle_.rend()) return nullptr;
+                fresh = Clock::now() - it->since < MAX_IDLE_TIME;
+                candidate = std::move(it->connection);
+                idle_.erase(std::next(it).base());
+            }
+            if (fresh && is_still_open(*candidate)) return candidate;
+            retire(std::move(candidate), std::nullopt);
+        }
+    }
+
+    void park(std::string key, std::unique_ptr<Connection> connection) {
+        connection->tcp().expires_never();
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_ && idle_.size() < MAX_IDLE_CONNECTIONS) {
+                if (!reaper_) reaper_.emplace(connection->tcp().get_executor());
+                idle_.push_back(Idle{std::move(key), std::move(connection), Clock::now()});
+                if (!reaping_) {
+                    reaping_ = true;
+                    schedule_reaping();
+                }
+            }
+        }
+        if (connection) retire(std::move(connection), std::nullopt);
+    }
+
+private:
+    struct Idle {
+        std::string key;
+        std::unique_ptr<Connection> connection;
+        Clock::time_point since;
+    };
+
+    // Under the lock: closes what has been idle for too long once a while has passed, so none
+    // lingers after a burst. Stops once nothing is left.
+    void schedule_reaping() {
+        reaper_->expires_after(MAX_IDLE_TIME);
+        reaper_->async_wait([this](const beast::error_code& ec) {
+            if (ec) return;  // only the loop's shutdown cancels it
+            std::vector<Idle> expired;
+            {
+                std::lock_guard lock(mutex_);
+                const auto now = Clock::now();
+                const auto stale = std::stable_partition(idle_.begin(), idle_.end(), [now](const Idle& entry) {
+                    return now - entry.since < MAX_IDLE_TIME;
+                });
+                expired.assign(std::make_move_iterator(stale), std::make_move_iterator(idle_.end()));
+                idle_.erase(stale, idle_.end());
+                reaping_ = !idle_.empty() && !closed_;
+                if (reaping_) schedule_reaping();
+            }
+            for (auto& entry : expired) retire(std::move(entry.connection), std::nullopt);
+        });
+    }
+
+    // The loop is shutting down: close everything kept, before the loop's other services go.
+    void shutdown() override {
+        std::vector<Idle> idle;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            idle.swap(idle_);
+            reaper_.reset();
+        }
+        for (auto& entry : idle) {
+            beast::error_code ignored;
+            entry.connection->tcp().socket().close(ignored);
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Idle> idle_;  // oldest first; a few dozen at most, so a scan is cheap
+    std::optional<asio::steady_timer> reaper_;
+    bool closed_ = false;
+    bool reaping_ = false;
+};
+
+IdleConnections& idle_connections_of(const asio::any_io_executor& executor) {
+    return asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context));
+}
+
 // Reads one response: the head during send, then the body for the caller.
 class BodyReader final : public ResponseBody {
 public:
-    BodyReader(asio::any_io_executor strand, std::unique_ptr<Connection> connection, Deadline deadline)
-        : strand_(std::move(strand)), connection_(std::move(connection)), deadline_(deadline) {}
+    BodyReader(asio::any_io_executor strand, std::unique_ptr<Connection> connection, Deadline deadline,
+               std::string pool_key)
+        : strand_(std::move(strand)),
+          connection_(std::move(connection)),
+          deadline_(deadline),
+          pool_key_(std::move(pool_key)) {}
 
     // Writes the request and waits for the final response head; runs on the strand.
-    [[nodiscard]] asio::awaitable<Result<ResponseHead>> exchange(OutgoingRequest req) {
+    [[nodiscard]] asio::awaitable<Result<ResponseHead>> exchange(OutgoingRequest& req) {
         const bool head_request = req.method() == bhttp::verb::head;
         arm_timer();
-        if (const auto ec = co_await connection_->write(req)) {
+        if (const auto [ec, written] = co_await connection_->write(req); ec) {
+            nothing_sent_ = written == 0;
             connection_.reset();
             co_return Error{is_timeout(ec) ? std::string(TIMED_OUT) : "error sending request: " + ec.message()};
         }
@@ -310,6 +439,9 @@ public:
             co_return head;
         }
     }
+
+    // Whether a failed exchange failed before any byte of the request went out.
+    bool nothing_sent() const noexcept { return nothing_sent_; }
 
     asio::awaitable<Result<std::string>> read_all() override {
         try {
@@ -397,13 +529,21 @@ private:
         }
     }
 
+    // The response has ended. The connection may carry the next request when the server means to
+    // keep it and sent nothing past this response.
     void finish() {
-        if (connection_) retire(std::move(connection_), deadline_);
+        if (!connection_) return;
+        if (parser_->keep_alive() && buffer_.size() == 0)
+            idle_connections_of(strand_).park(std::move(pool_key_), std::move(connection_));
+        else
+            retire(std::move(connection_), deadline_);
     }
 
     asio::any_io_executor strand_;
     std::unique_ptr<Connection> connection_;  // empty once the body has ended or failed
     Deadline deadline_;
+    std::string pool_key_;
+    bool nothing_sent_ = false;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     std::optional<Error> failure_;  // a failed read fails every later one the same way
@@ -456,15 +596,11 @@ asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve(const Target& target
     co_return endpoints;
 }
 
-// The whole request up to the response head; runs on the request's strand.
-asio::awaitable<Result<Response>> exchange(ssl::context& tls, OutboundRequest request, Deadline deadline) {
-    auto target = parse_target(request.url);
-    if (!target) co_return target.error();
-    auto req = build_request(request, *target);
-    if (!req) co_return req.error();
-
+// Connects afresh: the lookup, TCP and, for https, the TLS handshake. Runs on the request's strand.
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect(ssl::context& tls, const Target& target,
+                                                             Deadline deadline) {
     const auto strand = co_await asio::this_coro::executor;
-    auto endpoints = co_await resolve(*target, deadline);
+    auto endpoints = co_await resolve(target, deadline);
     if (!endpoints) co_return endpoints.error();
 
     beast::tcp_stream stream(strand);
@@ -476,42 +612,56 @@ asio::awaitable<Result<Response>> exchange(ssl::context& tls, OutboundRequest re
         auto [ec, endpoint] = co_await stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (is_timeout(ec)) co_return Error{std::string(TIMED_OUT)};
-            co_return Error{"error trying to connect: " + ec.message() + " (" + target->authority + ")"};
+            co_return Error{"error trying to connect: " + ec.message() + " (" + target.authority + ")"};
         }
     }
     beast::error_code ignored;
     stream.socket().set_option(Tcp::no_delay(true), ignored);
 
-    std::unique_ptr<Connection> connection;
-    if (target->tls) {
-        TlsStream tls_stream(std::move(stream), tls);
-        // SNI carries names only, never an address.
-        if (!target->address && !::SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str()))
-            co_return Error{"TLS handshake failed: host name not usable for SNI"};
-        // OpenSSL's own host check (the one ssl::host_name_verification makes, run inside chain
-        // verification) so a mismatch is reported as such rather than as an unspecified failure.
-        SSL* session = tls_stream.native_handle();
-        const bool host_set = target->address
-                                  ? ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(session), target->host.c_str()) == 1
-                                  : ::SSL_set1_host(session, target->host.c_str()) == 1;
-        if (!host_set) co_return Error{"TLS handshake failed: host name not usable for verification"};
-        ::SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return Error{tls_failure(ec, tls_stream.native_handle())};
-        connection = std::make_unique<StreamConnection<TlsStream>>(std::move(tls_stream));
-    } else {
-        connection = std::make_unique<StreamConnection<beast::tcp_stream>>(std::move(stream));
-    }
+    if (!target.tls) co_return std::make_unique<StreamConnection<beast::tcp_stream>>(std::move(stream));
 
-    auto body = std::make_unique<BodyReader>(strand, std::move(connection), deadline);
-    auto head = co_await body->exchange(std::move(*req));
+    TlsStream tls_stream(std::move(stream), tls);
+    // SNI carries names only, never an address.
+    if (!target.address && !::SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str()))
+        co_return Error{"TLS handshake failed: host name not usable for SNI"};
+    // OpenSSL's own host check (the one ssl::host_name_verification makes, run inside chain
+    // verification) so a mismatch is reported as such rather than as an unspecified failure.
+    SSL* session = tls_stream.native_handle();
+    const bool host_set = target.address
+                              ? ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(session), target.host.c_str()) == 1
+                              : ::SSL_set1_host(session, target.host.c_str()) == 1;
+    if (!host_set) co_return Error{"TLS handshake failed: host name not usable for verification"};
+    ::SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error{tls_failure(ec, tls_stream.native_handle())};
+    co_return std::make_unique<StreamConnection<TlsStream>>(std::move(tls_stream));
+}
+
+// The whole request up to the response head, on `pooled` when there is one; runs on the strand of
+// that connection, or on a new one.
+asio::awaitable<Result<Response>> exchange(ssl::context& tls, Target target, OutgoingRequest req,
+                                           std::unique_ptr<Connection> pooled, Deadline deadline) {
+    const auto strand = co_await asio::this_coro::executor;
+    if (pooled) {
+        auto body = std::make_unique<BodyReader>(strand, std::move(pooled), deadline, target.pool_key);
+        auto head = co_await body->exchange(req);
+        if (head) co_return Response{std::move(*head), std::move(body)};
+        // The server closed it a moment ago. With not a byte of the request sent, a new connection
+        // may carry it; once anything went out, a resend could deliver it twice.
+        if (!body->nothing_sent()) co_return head.error();
+    }
+    auto connection = co_await connect(tls, target, deadline);
+    if (!connection) co_return connection.error();
+    auto body = std::make_unique<BodyReader>(strand, std::move(*connection), deadline, target.pool_key);
+    auto head = co_await body->exchange(req);
     if (!head) co_return head.error();
     co_return Response{std::move(*head), std::move(body)};
 }
 
-asio::awaitable<Result<Response>> exchange_guarded(ssl::context& tls, OutboundRequest request, Deadline deadline) {
+asio::awaitable<Result<Response>> exchange_guarded(ssl::context& tls, Target target, OutgoingRequest req,
+                                                   std::unique_ptr<Connection> pooled, Deadline deadline) {
     try {
-        co_return co_await exchange(tls, std::move(request), deadline);
+        co_return co_await exchange(tls, std::move(target), std::move(req), std::move(pooled), deadline);
     } catch (const std::exception& e) {
         co_return Error{std::string("HTTP client failure: ") + e.what()};
     }
@@ -542,6 +692,14 @@ struct Client::Impl {
     ClientOptions options;
     ssl::context tls;  // shared by all requests; OpenSSL makes each session from it safely
     std::optional<Error> setup_failure;
+    // Kept connections are never shared between clients: their trust settings may differ.
+    std::string pool_prefix = "client " + std::to_string(next_client_number()) + " ";
+
+private:
+    static std::uint64_t next_client_number() {
+        static std::atomic<std::uint64_t> count{0};
+        return ++count;
+    }
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -552,10 +710,18 @@ boost::asio::awaitable<Result<Response>> Client::send(OutboundRequest request) {
     try {
         if (impl_->setup_failure) co_return *impl_->setup_failure;
         const auto deadline = impl_->deadline_from_now();
+        auto target = parse_target(request.url);
+        if (!target) co_return target.error();
+        auto req = build_request(request, *target);
+        if (!req) co_return req.error();
+        // A kept connection brings its own strand; a new one gets a strand of its own.
         const auto executor = co_await boost::asio::this_coro::executor;
-        const boost::asio::any_io_executor strand = boost::asio::make_strand(executor);
-        co_return co_await boost::asio::co_spawn(strand, exchange_guarded(impl_->tls, std::move(request), deadline),
-                                                 boost::asio::use_awaitable);
+        target->pool_key.insert(0, impl_->pool_prefix);
+        auto pooled = idle_connections_of(executor).take(target->pool_key);
+        const boost::asio::any_io_executor strand =
+            pooled ? pooled->tcp().get_executor() : boost::asio::any_io_executor(boost::asio::make_strand(executor));
+        auto exchange = exchange_guarded(impl_->tls, std::move(*target), std::move(*req), std::move(pooled), deadline);
+        co_return co_await boost::asio::co_spawn(strand, std::move(exchange), boost::asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return Error{std::string("HTTP client failure: ") + e.what()};
     }

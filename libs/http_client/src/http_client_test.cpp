@@ -583,6 +583,117 @@ asio::awaitable<std::string> echo_request(Client& client, std::string url, int i
     co_return *out.body;
 }
 
+// ---- Keeping connections between requests -------------------------------------------------------
+
+OutboundRequest post_to(const std::string& url, std::string body) { return {"POST", url, {}, std::move(body)}; }
+
+TEST(KeptConnections, CarryTheNextRequestOnlyWhenTheLastResponseAllowsIt) {
+    const struct {
+        const char* name;
+        HeaderList response_headers;
+        bool read_body;
+        std::size_t connections;  // for two requests in a row
+    } cases[] = {
+        {"kept", {}, true, 1},
+        {"server says close", {{"Connection", "close"}}, true, 2},
+        {"body left unread", {}, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        FakeServer server(ioc, [&](const ReceivedRequest& req) { return CannedResponse{200, c.response_headers, "re " + req.body}; });
+        Client client(with_timeout(5s));
+        run_task(ioc, [&]() -> asio::awaitable<void> {
+            for (const std::string body : {"one", "two"}) {
+                auto request = post_to(server.url() + "/hook", body);
+                auto response = co_await client.send(std::move(request));
+                EXPECT_TRUE(response) << (response ? "" : response.error().message);
+                if (!response || !c.read_body) continue;
+                const auto answer = co_await response->body->read_all();
+                EXPECT_EQ(answer.value(), "re " + body);
+            }
+        }());
+        EXPECT_EQ(server.accepted(), c.connections);
+        EXPECT_EQ(server.received().size(), 2u);
+    }
+}
+
+// A server that answers one request on each connection as if it would keep it, then closes it.
+struct OneAnswerPerConnection {
+    asio::steady_timer closed;  // cancelled once a connection has been closed
+    bool has_closed = false;
+    std::size_t requests = 0;
+
+    explicit OneAnswerPerConnection(asio::io_context& ioc) : closed(ioc, std::chrono::steady_clock::time_point::max()) {}
+
+    asio::awaitable<void> serve(tcp::socket socket, bool answer) {
+        std::string data;
+        if (co_await read_until(socket, data, "\r\n\r\n")) {
+            ++requests;
+            std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            if (answer) co_await write_text(socket, std::move(ok));
+        }
+        socket.close();
+        has_closed = true;
+        closed.cancel();
+    }
+
+    asio::awaitable<void> wait_until_closed() {
+        if (!has_closed) co_await closed.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+};
+
+TEST(KeptConnections, OneTheServerClosedIsNotWrittenTo) {
+    asio::io_context ioc;
+    OneAnswerPerConnection peer(ioc);
+    ScriptedServer server(ioc, [&](tcp::socket socket) { return peer.serve(std::move(socket), true); });
+    Client client(with_timeout(5s));
+    run_task(ioc, [&]() -> asio::awaitable<void> {
+        OutboundRequest a{"GET", server.url("/a"), {}, {}};
+        OutboundRequest b{"GET", server.url("/b"), {}, {}};
+        const auto first = co_await fetch(client, std::move(a));
+        EXPECT_EQ(first.body.value(), "ok");
+        co_await peer.wait_until_closed();
+        const auto second = co_await fetch(client, std::move(b));
+        EXPECT_EQ(error_of(second.head), "no error");
+        EXPECT_EQ(second.body.value(), "ok");
+    }());
+    EXPECT_EQ(peer.requests, 2u);
+}
+
+TEST(KeptConnections, AFailureAfterTheRequestWentOutIsNeverResent) {
+    asio::io_context ioc;
+    OneAnswerPerConnection peer(ioc);
+    std::size_t connections = 0;
+    // The first connection answers its first request and swallows the second without a word.
+    auto script = [&](tcp::socket socket) -> asio::awaitable<void> {
+        if (++connections > 1) {
+            auto other = peer.serve(std::move(socket), true);
+            co_return co_await std::move(other);
+        }
+        std::string data;
+        if (!co_await read_until(socket, data, "\r\n\r\n")) co_return;
+        ++peer.requests;
+        std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        co_await write_text(socket, std::move(ok));
+        data.erase(0, data.find("\r\n\r\n") + 4);
+        if (co_await read_until(socket, data, "\r\n\r\n")) ++peer.requests;
+        socket.close();
+    };
+    ScriptedServer server(ioc, script);
+    Client client(with_timeout(5s));
+    run_task(ioc, [&]() -> asio::awaitable<void> {
+        OutboundRequest a{"GET", server.url("/a"), {}, {}};
+        OutboundRequest b{"GET", server.url("/b"), {}, {}};
+        const auto first = co_await fetch(client, std::move(a));
+        EXPECT_EQ(first.body.value(), "ok");
+        const auto second = co_await fetch(client, std::move(b));
+        EXPECT_EQ(error_of(second.head), "connection closed before a response arrived");
+    }());
+    EXPECT_EQ(peer.requests, 2u);
+    EXPECT_EQ(connections, 1u);
+}
+
 TEST(HttpClient, ServesManyConcurrentSendsOnAThreadPool) {
     asio::io_context server_ioc;
     FakeServer server(server_ioc, [](const ReceivedRequest& req) { return CannedResponse{200, {}, "echo " + req.body}; });

@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <system_error>
 
@@ -16,6 +19,15 @@ void raise_open_files_limit() noexcept {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void keep_freed_memory() noexcept {
+#if defined(__GLIBC__)
+    // glibc gives memory back once 128 KiB lie free at the top of a heap; 8 MiB is kept instead.
+    // Blocks of 128 KiB and more are still mapped on their own and returned when freed.
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 bool set_open_files_limit(std::uint64_t soft) noexcept {

@@ -19,6 +19,8 @@ void enable_terminal_colours() noexcept {
 
 // Windows has no per-process descriptor limit for sockets.
 void raise_open_files_limit() noexcept {}
+
+void keep_freed_memory() noexcept {}
 bool set_open_files_limit(std::uint64_t) noexcept { return false; }
 
 bool listener_reuses_address() noexcept { return false; }

@@ -78,16 +78,19 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, std::uint16_
     return Result<tcp::acceptor>(boost::system::in_place_value, std::move(acceptor));
 }
 
+ConnectionExecutors strands_of(asio::any_io_executor pool) {
+    return [pool = std::move(pool)] { return asio::any_io_executor(asio::make_strand(pool)); };
+}
+
 asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_ptr<const AppState> state,
-                                          asio::any_io_executor workers) {
+                                          ConnectionExecutors executors) {
     asio::steady_timer pause(acceptor.get_executor());
     auto last_report = std::chrono::steady_clock::now() - ACCEPT_REPORT_INTERVAL;
     for (;;) {
-        // Each connection gets its own strand on the worker pool; the accept loop stays here.
-        auto [ec, socket] =
-            co_await acceptor.async_accept(asio::make_strand(workers), asio::as_tuple(asio::use_awaitable));
+        // The connection's socket belongs to its executor from the start; the accept loop stays here.
+        const auto executor = executors();
+        auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
-            auto executor = socket.get_executor();
             asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
             continue;
         }
@@ -105,12 +108,12 @@ asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_pt
 }
 
 asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
-                                    asio::any_io_executor workers, std::function<void()> on_bound) {
+                                    ConnectionExecutors executors, std::function<void()> on_bound) {
     auto acceptor = bind_listener(co_await asio::this_coro::executor, port);
     if (!acceptor) co_return acceptor.error();
     console::out_line("\U0001F680 Webhook Inspector UI & Ingress live at: http://127.0.0.1:" + std::to_string(port));
     if (on_bound) on_bound();
-    co_return co_await accept_connections(std::move(*acceptor), std::move(state), std::move(workers));
+    co_return co_await accept_connections(std::move(*acceptor), std::move(state), std::move(executors));
 }
 
 }  // namespace talvane::quayhook

@@ -27,16 +27,24 @@ namespace talvane::quayhook {
 [[nodiscard]] Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executor executor,
                                                                     std::uint16_t port);
 
-// Accepts for ever on `acceptor`, one detached task per connection on its own strand of `workers`.
-// Comes back only with a non-transient accept failure.
+// Gives the executor the next accepted connection runs on. Everything the connection does runs
+// there, so on a multi-threaded pool it must be a strand.
+using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
+
+// A new strand of `pool` for every connection.
+[[nodiscard]] ConnectionExecutors strands_of(boost::asio::any_io_executor pool);
+
+// Accepts for ever on `acceptor`, one detached task per connection on the executor `executors`
+// gives. Comes back only with a non-transient accept failure.
 [[nodiscard]] boost::asio::awaitable<Error> accept_connections(boost::asio::ip::tcp::acceptor acceptor,
                                                                std::shared_ptr<const AppState> state,
-                                                               boost::asio::any_io_executor workers);
+                                                               ConnectionExecutors executors);
 
 // Binds, prints the address line, calls `on_bound`, then accepts for ever; connection tasks run on
-// `workers`. Comes back only with the error of a failed bind or of a non-transient accept failure.
+// the executors `executors` gives. Comes back only with the error of a failed bind or of a
+// non-transient accept failure.
 [[nodiscard]] boost::asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
-                                                         boost::asio::any_io_executor workers,
+                                                         ConnectionExecutors executors,
                                                          std::function<void()> on_bound = {});
 
 }  // namespace talvane::quayhook

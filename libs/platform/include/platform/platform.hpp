@@ -20,6 +20,11 @@ void raise_open_files_limit() noexcept;
 // Sets the soft limit of open files (used by fault tests); false when refused.
 bool set_open_files_limit(std::uint64_t soft) noexcept;
 
+// Lets the allocator keep memory it got back instead of returning it to the system at once. Each
+// connection frees a 64 KiB read buffer; returning that every time means unmapping pages and
+// flushing every core's TLB, then faulting the pages in again for the next connection.
+void keep_freed_memory() noexcept;
+
 // Whether a listening socket should set SO_REUSEADDR. On POSIX it only lets a restarted program bind
 // while connections it closed linger in TIME-WAIT (a live listener still keeps the port to itself); on
 // Windows it would let a second program take a port in use, so it stays off there.

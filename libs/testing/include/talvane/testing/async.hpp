@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -96,9 +97,19 @@ public:
         return received_;
     }
 
+    // Connections accepted so far.
+    std::size_t accepted() const {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+
+    // Stops the server as a stopped process would: no new connections, and the open ones closed.
+    // Call it while `ioc` is not running.
     void close() {
         beast::error_code ec;
         acceptor_.close(ec);
+        std::lock_guard lock(mutex_);
+        for (tcp::socket* socket : open_) socket->close(ec);
     }
 
 private:
@@ -106,11 +117,25 @@ private:
         for (;;) {
             auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            {
+                std::lock_guard lock(mutex_);
+                ++accepted_;
+            }
             asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
         }
     }
 
     asio::awaitable<void> session(tcp::socket socket) {
+        {
+            std::lock_guard lock(mutex_);
+            open_.insert(&socket);
+        }
+        co_await exchanges(socket);
+        std::lock_guard lock(mutex_);
+        open_.erase(&socket);
+    }
+
+    asio::awaitable<void> exchanges(tcp::socket& socket) {
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::string_body> parser;
@@ -134,16 +159,20 @@ private:
             for (const auto& [n, v] : canned.headers) res.insert(n, v);
             res.body() = canned.body;
             res.prepare_payload();
-            res.keep_alive(req.keep_alive());
+            // A canned "Connection" header has the last word on keeping the connection.
+            if (res.find(http::field::connection) == res.end()) res.keep_alive(req.keep_alive());
+            const bool keep = req.keep_alive() && res.keep_alive();
             auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-            if (wec || !req.keep_alive()) co_return;
+            if (wec || !keep) co_return;
         }
     }
 
     tcp::acceptor acceptor_;
     Responder respond_;
-    mutable std::mutex mutex_;  // guards received_
+    mutable std::mutex mutex_;  // guards received_, accepted_ and open_
     std::vector<ReceivedRequest> received_;
+    std::size_t accepted_ = 0;
+    std::set<tcp::socket*> open_;
 };
 
 }  // namespace talvane::testing

@@ -1,0 +1,33 @@
+#include "workers.hpp"
+
+#include <algorithm>
+
+namespace talvane::quayhook {
+
+WorkerThreads::WorkerThreads(unsigned count) {
+    count = std::max(1u, count);
+    for (unsigned i = 0; i < count; ++i) {
+        // One thread runs each loop, which lets Asio skip work meant for several.
+        loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+        guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
+    }
+    for (auto& loop : loops_) threads_.emplace_back([&context = *loop] { context.run(); });
+}
+
+WorkerThreads::~WorkerThreads() { stop(); }
+
+boost::asio::any_io_executor WorkerThreads::next() {
+    auto executor = loops_[turn_]->get_executor();
+    turn_ = (turn_ + 1) % loops_.size();
+    return executor;
+}
+
+boost::asio::any_io_executor WorkerThreads::background() const { return loops_.front()->get_executor(); }
+
+void WorkerThreads::stop() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+}
+
+}  // namespace talvane::quayhook
