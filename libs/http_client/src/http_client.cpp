@@ -597,7 +597,23 @@ asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve(const Target& target
 }
 
 // Connects afresh: the lookup, TCP and, for https, the TLS handshake. Runs on the request's strand.
-asio::awaitable<Result<std::unique_ptr<Connection>>> connect(ssl::context& tls, const Target& target,
+// The TLS settings of one client. The system's roots are read at the first https request: reading
+// the bundle takes tens of milliseconds, and most runs never make one.
+struct TlsSettings {
+    ssl::context context{ssl::context::tls_client};
+    std::once_flag roots_loaded;
+
+    ssl::context& with_system_roots() {
+        std::call_once(roots_loaded, [this] {
+            beast::error_code ec;
+            // Without them every https request fails verification, which then says so.
+            context.set_default_verify_paths(ec);
+        });
+        return context;
+    }
+};
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> connect(TlsSettings& tls, const Target& target,
                                                              Deadline deadline) {
     const auto strand = co_await asio::this_coro::executor;
     auto endpoints = co_await resolve(target, deadline);
@@ -620,7 +636,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect(ssl::context& tls, 
 
     if (!target.tls) co_return std::make_unique<StreamConnection<beast::tcp_stream>>(std::move(stream));
 
-    TlsStream tls_stream(std::move(stream), tls);
+    TlsStream tls_stream(std::move(stream), tls.with_system_roots());
     // SNI carries names only, never an address.
     if (!target.address && !::SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str()))
         co_return Error{"TLS handshake failed: host name not usable for SNI"};
@@ -639,7 +655,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect(ssl::context& tls, 
 
 // The whole request up to the response head, on `pooled` when there is one; runs on the strand of
 // that connection, or on a new one.
-asio::awaitable<Result<Response>> exchange(ssl::context& tls, Target target, OutgoingRequest req,
+asio::awaitable<Result<Response>> exchange(TlsSettings& tls, Target target, OutgoingRequest req,
                                            std::unique_ptr<Connection> pooled, Deadline deadline) {
     const auto strand = co_await asio::this_coro::executor;
     if (pooled) {
@@ -658,7 +674,7 @@ asio::awaitable<Result<Response>> exchange(ssl::context& tls, Target target, Out
     co_return Response{std::move(*head), std::move(body)};
 }
 
-asio::awaitable<Result<Response>> exchange_guarded(ssl::context& tls, Target target, OutgoingRequest req,
+asio::awaitable<Result<Response>> exchange_guarded(TlsSettings& tls, Target target, OutgoingRequest req,
                                                    std::unique_ptr<Connection> pooled, Deadline deadline) {
     try {
         co_return co_await exchange(tls, std::move(target), std::move(req), std::move(pooled), deadline);
@@ -670,13 +686,11 @@ asio::awaitable<Result<Response>> exchange_guarded(ssl::context& tls, Target tar
 }  // namespace
 
 struct Client::Impl {
-    explicit Impl(ClientOptions opts) : options(std::move(opts)), tls(ssl::context::tls_client) {
+    explicit Impl(ClientOptions opts) : options(std::move(opts)) {
         beast::error_code ec;
-        // Without the system's roots every https request fails verification, which then says so.
-        tls.set_default_verify_paths(ec);
-        tls.set_verify_mode(ssl::verify_peer, ec);
+        tls.context.set_verify_mode(ssl::verify_peer, ec);
         if (options.additional_root_certificates_pem) {
-            tls.add_certificate_authority(asio::buffer(*options.additional_root_certificates_pem), ec);
+            tls.context.add_certificate_authority(asio::buffer(*options.additional_root_certificates_pem), ec);
             if (ec || options.additional_root_certificates_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
                 setup_failure = Error{"additional root certificates are not usable"};
         }
@@ -690,7 +704,7 @@ struct Client::Impl {
     }
 
     ClientOptions options;
-    ssl::context tls;  // shared by all requests; OpenSSL makes each session from it safely
+    TlsSettings tls;  // shared by all requests; OpenSSL makes each session from it safely
     std::optional<Error> setup_failure;
     // Kept connections are never shared between clients: their trust settings may differ.
     std::string pool_prefix = "client " + std::to_string(next_client_number()) + " ";
