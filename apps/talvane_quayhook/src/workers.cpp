@@ -1,5 +1,7 @@
 #include "workers.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 
 namespace talvane::quayhook {
@@ -10,6 +12,9 @@ WorkerThreads::WorkerThreads(unsigned count) {
         // One thread runs each loop, which lets Asio skip work meant for several.
         loops_.push_back(std::make_unique<boost::asio::io_context>(1));
         guards_.push_back(boost::asio::make_work_guard(*loops_.back()));
+        // A loop makes its descriptors (epoll, timers, wake-ups) on first use; made here, the program
+        // holds the same set from the start, whichever loops its connections have reached.
+        boost::asio::steady_timer made_now(*loops_.back());
     }
     for (auto& loop : loops_) threads_.emplace_back([&context = *loop] { context.run(); });
 }
