@@ -597,20 +597,47 @@ asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve(const Target& target
 }
 
 // Connects afresh: the lookup, TCP and, for https, the TLS handshake. Runs on the request's strand.
-// The TLS settings of one client. The system's roots are read at the first https request: reading
-// the bundle takes tens of milliseconds, and most runs never make one.
-struct TlsSettings {
-    ssl::context context{ssl::context::tls_client};
-    std::once_flag roots_loaded;
+// The TLS settings of one client, made at its first request that needs them: setting OpenSSL up and
+// reading the system's roots take tens of milliseconds and several MiB, and most runs of the program
+// never make an https request.
+class TlsSettings {
+public:
+    explicit TlsSettings(std::optional<std::string> extra_roots_pem) : extra_roots_pem_(std::move(extra_roots_pem)) {}
 
-    ssl::context& with_system_roots() {
-        std::call_once(roots_loaded, [this] {
+    // Whether the client can send at all: extra roots that hold no usable certificate fail every
+    // request, plain http too. Needs nothing from OpenSSL when there are none.
+    [[nodiscard]] const std::optional<Error>& failure() {
+        if (extra_roots_pem_) std::call_once(made_, [this] { make(); });
+        return failure_;
+    }
+
+    // The context for a TLS session, with the system's roots besides any extra ones.
+    ssl::context& for_session() {
+        std::call_once(made_, [this] { make(); });
+        std::call_once(roots_loaded_, [this] {
             beast::error_code ec;
             // Without them every https request fails verification, which then says so.
-            context.set_default_verify_paths(ec);
+            context_->set_default_verify_paths(ec);
         });
-        return context;
+        return *context_;
     }
+
+private:
+    void make() {
+        context_.emplace(ssl::context::tls_client);
+        beast::error_code ec;
+        context_->set_verify_mode(ssl::verify_peer, ec);
+        if (!extra_roots_pem_) return;
+        context_->add_certificate_authority(asio::buffer(*extra_roots_pem_), ec);
+        if (ec || extra_roots_pem_->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+            failure_ = Error{"additional root certificates are not usable"};
+    }
+
+    std::optional<std::string> extra_roots_pem_;
+    std::once_flag made_;
+    std::once_flag roots_loaded_;
+    std::optional<ssl::context> context_;  // shared by all sessions; OpenSSL makes each one from it safely
+    std::optional<Error> failure_;
 };
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> connect(TlsSettings& tls, const Target& target,
@@ -636,7 +663,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect(TlsSettings& tls, c
 
     if (!target.tls) co_return std::make_unique<StreamConnection<beast::tcp_stream>>(std::move(stream));
 
-    TlsStream tls_stream(std::move(stream), tls.with_system_roots());
+    TlsStream tls_stream(std::move(stream), tls.for_session());
     // SNI carries names only, never an address.
     if (!target.address && !::SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str()))
         co_return Error{"TLS handshake failed: host name not usable for SNI"};
@@ -686,15 +713,8 @@ asio::awaitable<Result<Response>> exchange_guarded(TlsSettings& tls, Target targ
 }  // namespace
 
 struct Client::Impl {
-    explicit Impl(ClientOptions opts) : options(std::move(opts)) {
-        beast::error_code ec;
-        tls.context.set_verify_mode(ssl::verify_peer, ec);
-        if (options.additional_root_certificates_pem) {
-            tls.context.add_certificate_authority(asio::buffer(*options.additional_root_certificates_pem), ec);
-            if (ec || options.additional_root_certificates_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-                setup_failure = Error{"additional root certificates are not usable"};
-        }
-    }
+    explicit Impl(ClientOptions opts)
+        : options(std::move(opts)), tls(std::move(options.additional_root_certificates_pem)) {}
 
     Deadline deadline_from_now() const {
         if (!options.total_timeout) return std::nullopt;
@@ -704,8 +724,7 @@ struct Client::Impl {
     }
 
     ClientOptions options;
-    TlsSettings tls;  // shared by all requests; OpenSSL makes each session from it safely
-    std::optional<Error> setup_failure;
+    TlsSettings tls;
     // Kept connections are never shared between clients: their trust settings may differ.
     std::string pool_prefix = "client " + std::to_string(next_client_number()) + " ";
 
@@ -722,7 +741,7 @@ Client::~Client() = default;
 
 boost::asio::awaitable<Result<Response>> Client::send(OutboundRequest request) {
     try {
-        if (impl_->setup_failure) co_return *impl_->setup_failure;
+        if (const auto& failure = impl_->tls.failure()) co_return *failure;
         const auto deadline = impl_->deadline_from_now();
         auto target = parse_target(request.url);
         if (!target) co_return target.error();
