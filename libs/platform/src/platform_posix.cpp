@@ -23,10 +23,13 @@ void raise_open_files_limit() noexcept {
 
 void keep_freed_memory() noexcept {
 #if defined(__GLIBC__)
-    // glibc gives memory back once 128 KiB lie free at the top of a heap; 8 MiB is kept instead.
-    // Blocks of 128 KiB and more are still mapped on their own and returned when freed.
-    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // glibc gives memory back once 128 KiB lie free at the top of a heap, and maps every block of
+    // 128 KiB or more on its own, unmapping it when freed: a page or a list of a few hundred KiB
+    // would then cost page faults and a TLB flush on every core for each answer. Blocks up to 4 MiB
+    // come from the heap instead, which keeps up to 16 MiB free; larger ones (the list of a store
+    // full of big bodies) are still mapped on their own and returned when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
 #endif
 }
 

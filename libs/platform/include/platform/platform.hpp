@@ -21,8 +21,9 @@ void raise_open_files_limit() noexcept;
 bool set_open_files_limit(std::uint64_t soft) noexcept;
 
 // Lets the allocator keep memory it got back instead of returning it to the system at once. Each
-// connection frees a 64 KiB read buffer; returning that every time means unmapping pages and
-// flushing every core's TLB, then faulting the pages in again for the next connection.
+// connection frees a 64 KiB read buffer, and each page or list answer a few hundred KiB; returning
+// them every time means unmapping pages and flushing every core's TLB, then faulting the pages in
+// again for the next connection.
 void keep_freed_memory() noexcept;
 
 // Whether a listening socket should set SO_REUSEADDR. On POSIX it only lets a restarted program bind
