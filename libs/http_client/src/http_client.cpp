@@ -1,6 +1,7 @@
 // The outbound HTTP/1.1 client: Beast over a tcp_stream, asio::ssl for https, Boost.URL for the URL.
-// Every operation of one request runs on a strand of its own, so the tcp_stream's timers are safe
-// on a multi-threaded executor; the caller's coroutine stays on its own executor.
+// Every operation on one connection runs on that connection's strand, so the tcp_stream's timers are
+// safe on a multi-threaded executor; the caller's coroutine stays on its own executor. Connections
+// whose answer allowed it are kept for the next request to the same place (IdleConnections).
 
 #include "talvane/http_client.hpp"
 
@@ -211,7 +212,7 @@ std::string body_failure(const beast::error_code& ec) {
     return "error reading response body: " + ec.message();
 }
 
-// One open connection to a target, plain or TLS. Its executor is the request's strand.
+// One open connection to a target, plain or TLS. Its executor is the connection's strand.
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -596,7 +597,8 @@ asio::awaitable<Result<std::vector<Tcp::endpoint>>> resolve(const Target& target
     co_return endpoints;
 }
 
-// Connects afresh: the lookup, TCP and, for https, the TLS handshake. Runs on the request's strand.
+// Connects afresh: the lookup, TCP and, for https, the TLS handshake. Runs on the strand the new
+// connection will keep.
 // The TLS settings of one client, made at its first request that needs them: setting OpenSSL up and
 // reading the system's roots take tens of milliseconds and several MiB, and most runs of the program
 // never make an https request.
