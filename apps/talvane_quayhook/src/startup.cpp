@@ -42,14 +42,14 @@ asio::awaitable<Error> start_up(Cli cli, WorkerThreads& workers) {
     auto start_update_checks = [background = workers.background()] {
         updater::start_update_checks(background, updater::make_update_context(), updater::update_feed_url());
     };
-    ConnectionExecutors executors = [&workers] { return workers.next(); };
-    co_return co_await run_listener(cli.port, std::move(state), std::move(executors), std::move(start_update_checks));
+    auto loops = workers.loops();
+    co_return co_await run_listener(cli.port, std::move(state), std::move(loops), std::move(start_update_checks));
 }
 
 }  // namespace
 
 int run_program(int argc, const char* const* argv) {
-    // The main thread drives start-up and the accept loop; connections run on the worker pool.
+    // The main thread drives start-up and then waits; the worker loops accept and serve connections.
     std::optional<asio::io_context> main_context;
     std::optional<WorkerThreads> workers;
     try {

@@ -1,5 +1,7 @@
 #include "workers.hpp"
 
+#include "talvane/http_client.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -15,16 +17,17 @@ WorkerThreads::WorkerThreads(unsigned count) {
         // A loop makes its descriptors (epoll, timers, wake-ups) on first use; made here, the program
         // holds the same set from the start, whichever loops its connections have reached.
         boost::asio::steady_timer made_now(*loops_.back());
+        http::runs_on_one_thread(*loops_.back());
     }
     for (auto& loop : loops_) threads_.emplace_back([&context = *loop] { context.run(); });
 }
 
 WorkerThreads::~WorkerThreads() { stop(); }
 
-boost::asio::any_io_executor WorkerThreads::next() {
-    auto executor = loops_[turn_]->get_executor();
-    turn_ = (turn_ + 1) % loops_.size();
-    return executor;
+std::vector<boost::asio::any_io_executor> WorkerThreads::loops() const {
+    std::vector<boost::asio::any_io_executor> executors;
+    for (const auto& loop : loops_) executors.emplace_back(loop->get_executor());
+    return executors;
 }
 
 boost::asio::any_io_executor WorkerThreads::background() const { return loops_.front()->get_executor(); }

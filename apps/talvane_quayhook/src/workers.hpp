@@ -1,7 +1,7 @@
 #pragma once
-// The worker threads: one event loop per thread, so everything a connection does (reading, the
-// forward to the target, writing) stays on one thread, and handing work between threads costs a
-// wake-up only when a connection is handed over.
+// The worker threads: one event loop per thread. Each loop accepts connections itself and serves
+// them to the end (reading, the forward to the target, writing), so no connection is ever handed
+// from one thread to another.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,8 +22,8 @@ public:
     WorkerThreads(const WorkerThreads&) = delete;
     WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-    // The loops in turn, for accepted connections. Called from one thread only (the accept loop's).
-    [[nodiscard]] boost::asio::any_io_executor next();
+    // Every loop, for accepting and serving connections.
+    [[nodiscard]] std::vector<boost::asio::any_io_executor> loops() const;
     // The first loop, for the few background tasks (tunnel supervision, update checks).
     [[nodiscard]] boost::asio::any_io_executor background() const;
 
@@ -35,7 +35,6 @@ private:
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::vector<Guard> guards_;
     std::vector<std::thread> threads_;
-    std::size_t turn_ = 0;
 };
 
 }  // namespace talvane::quayhook

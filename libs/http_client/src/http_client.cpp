@@ -1,6 +1,7 @@
 // The outbound HTTP/1.1 client: Beast over a tcp_stream, asio::ssl for https, Boost.URL for the URL.
 // Every operation on one connection runs on that connection's strand, so the tcp_stream's timers are
-// safe on a multi-threaded executor; the caller's coroutine stays on its own executor. Connections
+// safe on a multi-threaded executor; the caller's coroutine stays on its own executor. On an event
+// loop that one thread runs, the loop itself serves as the strand and nothing hops. Connections
 // whose answer allowed it are kept for the next request to the same place (IdleConnections).
 
 #include "talvane/http_client.hpp"
@@ -394,6 +395,26 @@ private:
     bool reaping_ = false;
 };
 
+// Present in an execution context that one thread alone runs.
+class OneThread final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit OneThread(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+private:
+    void shutdown() override {}
+};
+
+bool runs_alone(const asio::any_io_executor& executor) {
+    return asio::has_service<OneThread>(asio::query(executor, asio::execution::context));
+}
+
+// Whether code running on `here` may act for a connection whose executor is `own` directly.
+bool is_same_single_thread(const asio::any_io_executor& here, const asio::any_io_executor& own) {
+    return &asio::query(here, asio::execution::context) == &asio::query(own, asio::execution::context) &&
+           own.target<asio::strand<asio::any_io_executor>>() == nullptr && runs_alone(own);
+}
+
 IdleConnections& idle_connections_of(const asio::any_io_executor& executor) {
     return asio::use_service<IdleConnections>(asio::query(executor, asio::execution::context));
 }
@@ -446,6 +467,8 @@ public:
 
     asio::awaitable<Result<std::string>> read_all() override {
         try {
+            const auto here = co_await asio::this_coro::executor;
+            if (is_same_single_thread(here, strand_)) co_return co_await collect();
             co_return co_await asio::co_spawn(strand_, collect(), asio::use_awaitable);
         } catch (const std::exception& e) {
             co_return Error{std::string("error reading response body: ") + e.what()};
@@ -454,6 +477,8 @@ public:
 
     asio::awaitable<Result<std::optional<std::string>>> read_some() override {
         try {
+            const auto here = co_await asio::this_coro::executor;
+            if (is_same_single_thread(here, strand_)) co_return co_await next_piece();
             co_return co_await asio::co_spawn(strand_, next_piece(), asio::use_awaitable);
         } catch (const std::exception& e) {
             co_return Error{std::string("error reading response body: ") + e.what()};
@@ -714,6 +739,10 @@ asio::awaitable<Result<Response>> exchange_guarded(TlsSettings& tls, Target targ
 
 }  // namespace
 
+void runs_on_one_thread(asio::execution_context& context) {
+    if (!asio::has_service<OneThread>(context)) asio::make_service<OneThread>(context);
+}
+
 struct Client::Impl {
     explicit Impl(ClientOptions opts)
         : options(std::move(opts)), tls(std::move(options.additional_root_certificates_pem)) {}
@@ -749,13 +778,17 @@ boost::asio::awaitable<Result<Response>> Client::send(OutboundRequest request) {
         if (!target) co_return target.error();
         auto req = build_request(request, *target);
         if (!req) co_return req.error();
-        // A kept connection brings its own strand; a new one gets a strand of its own.
+        // A kept connection brings its own strand; a new one gets a strand of its own, unless one
+        // thread runs the caller's loop, which then serves as the strand.
         const auto executor = co_await boost::asio::this_coro::executor;
         target->pool_key.insert(0, impl_->pool_prefix);
         auto pooled = idle_connections_of(executor).take(target->pool_key);
         const boost::asio::any_io_executor strand =
-            pooled ? pooled->tcp().get_executor() : boost::asio::any_io_executor(boost::asio::make_strand(executor));
+            pooled                ? pooled->tcp().get_executor()
+            : runs_alone(executor) ? executor
+                                   : boost::asio::any_io_executor(boost::asio::make_strand(executor));
         auto exchange = exchange_guarded(impl_->tls, std::move(*target), std::move(*req), std::move(pooled), deadline);
+        if (is_same_single_thread(executor, strand)) co_return co_await std::move(exchange);
         co_return co_await boost::asio::co_spawn(strand, std::move(exchange), boost::asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return Error{std::string("HTTP client failure: ") + e.what()};

@@ -694,6 +694,59 @@ TEST(KeptConnections, AFailureAfterTheRequestWentOutIsNeverResent) {
     EXPECT_EQ(connections, 1u);
 }
 
+// ---- On a loop one thread runs -------------------------------------------------------------------
+
+// Requests from such a loop run on it directly: kept connections and the time limit work as on any
+// other executor.
+TEST(OneThreadLoop, KeepsConnectionsAndKeepsTheTimeLimit) {
+    asio::io_context ioc(1);
+    talvane::http::runs_on_one_thread(ioc);
+    FakeServer server(ioc, [](const ReceivedRequest& req) { return CannedResponse{200, {}, "re " + req.body}; });
+    ScriptedServer stalling(ioc, stalling_body(0ms));
+    Client client(with_timeout(300ms));
+    run_task(ioc, [&]() -> asio::awaitable<void> {
+        for (const std::string body : {"one", "two"}) {
+            auto request = post_to(server.url() + "/hook", body);
+            const auto out = co_await fetch(client, std::move(request));
+            EXPECT_EQ(out.body.value(), "re " + body);
+        }
+        OutboundRequest slow{"GET", stalling.url(), {}, {}};
+        const auto out = co_await fetch(client, std::move(slow));
+        EXPECT_EQ(error_of(out.head), "no error");
+        EXPECT_FALSE(out.body);
+        if (!out.body) {
+            EXPECT_EQ(out.body.error().message, "operation timed out");
+        }
+    }());
+    EXPECT_EQ(server.accepted(), 1u);
+}
+
+// The body of a response that arrived on such a loop may still be read from another thread.
+TEST(OneThreadLoop, BodyCanBeReadFromAnotherThread) {
+    asio::io_context ioc(1);
+    talvane::http::runs_on_one_thread(ioc);
+    const std::string big(300000, 'b');
+    FakeServer server(ioc, [&](const ReceivedRequest&) { return CannedResponse{200, {}, big}; });
+    auto work = asio::make_work_guard(ioc);
+    std::thread loop([&] { ioc.run(); });
+    Client client(with_timeout(10s));
+
+    OutboundRequest request{"GET", server.url(), {}, {}};
+    auto sent = asio::co_spawn(ioc, client.send(std::move(request)), asio::use_future);
+    auto response = sent.get();
+    ASSERT_TRUE(response) << response.error().message;
+    asio::thread_pool pool(1);
+    auto body = asio::co_spawn(pool, response->body->read_all(), asio::use_future).get();
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(body->size(), big.size());
+    EXPECT_EQ(*body, big);
+
+    pool.join();
+    work.reset();
+    ioc.stop();
+    loop.join();
+}
+
 TEST(HttpClient, ServesManyConcurrentSendsOnAThreadPool) {
     asio::io_context server_ioc;
     FakeServer server(server_ioc, [](const ReceivedRequest& req) { return CannedResponse{200, {}, "echo " + req.body}; });

@@ -1,11 +1,13 @@
 #include "platform/platform.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <system_error>
 
 namespace talvane::platform {
@@ -38,6 +40,12 @@ bool set_open_files_limit(std::uint64_t soft) noexcept {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
     limit.rlim_cur = static_cast<rlim_t>(soft);
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+Result<SocketHandle> duplicate_socket(SocketHandle socket) {
+    const int copy = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return Error{std::system_category().message(errno)};
+    return SocketHandle{copy};
 }
 
 bool listener_reuses_address() noexcept { return true; }

@@ -1,5 +1,6 @@
 #include "platform/platform.hpp"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <io.h>
 
@@ -24,6 +25,16 @@ void keep_freed_memory() noexcept {}
 bool set_open_files_limit(std::uint64_t) noexcept { return false; }
 
 bool listener_reuses_address() noexcept { return false; }
+
+Result<SocketHandle> duplicate_socket(SocketHandle socket) {
+    WSAPROTOCOL_INFOW info{};
+    if (::WSADuplicateSocketW(static_cast<SOCKET>(socket), ::GetCurrentProcessId(), &info) != 0)
+        return Error{"WSADuplicateSocketW failed: " + std::to_string(::WSAGetLastError())};
+    const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (copy == INVALID_SOCKET) return Error{"WSASocketW failed: " + std::to_string(::WSAGetLastError())};
+    return static_cast<SocketHandle>(copy);
+}
 
 Result<std::filesystem::path> executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');

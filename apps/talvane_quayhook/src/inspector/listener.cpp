@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <system_error>
 
 namespace talvane::quayhook {
@@ -82,12 +85,29 @@ ConnectionExecutors strands_of(asio::any_io_executor pool) {
     return [pool = std::move(pool)] { return asio::any_io_executor(asio::make_strand(pool)); };
 }
 
+bool AcceptReports::due() noexcept {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t interval = std::chrono::nanoseconds(ACCEPT_REPORT_INTERVAL).count();
+    std::int64_t last = last_ns_.load(std::memory_order_relaxed);
+    while (last == std::numeric_limits<std::int64_t>::min() || now - last >= interval)
+        if (last_ns_.compare_exchange_weak(last, now, std::memory_order_relaxed)) return true;
+    return false;
+}
+
 asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_ptr<const AppState> state,
                                           ConnectionExecutors executors) {
+    auto reports = std::make_shared<AcceptReports>();
+    co_return co_await accept_connections(std::move(acceptor), std::move(state), std::move(executors),
+                                          std::move(reports));
+}
+
+asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_ptr<const AppState> state,
+                                          ConnectionExecutors executors, std::shared_ptr<AcceptReports> reports) {
     asio::steady_timer pause(acceptor.get_executor());
-    auto last_report = std::chrono::steady_clock::now() - ACCEPT_REPORT_INTERVAL;
     for (;;) {
-        // The connection's socket belongs to its executor from the start; the accept loop stays here.
+        // The connection's socket belongs to its executor from the start.
         const auto executor = executors();
         auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
@@ -95,11 +115,7 @@ asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_pt
             continue;
         }
         if (!is_transient_accept_error(ec)) co_return Error{describe_os_error(ec)};
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_report >= ACCEPT_REPORT_INTERVAL) {
-            last_report = now;
-            console::err_line("[LISTENER] Accept failed, still listening: " + describe_os_error(ec));
-        }
+        if (reports->due()) console::err_line("[LISTENER] Accept failed, still listening: " + describe_os_error(ec));
         if (is_exhaustion(ec)) {
             pause.expires_after(EXHAUSTION_PAUSE);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -107,13 +123,77 @@ asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_pt
     }
 }
 
+namespace {
+
+// An acceptor on `loop` for the socket `listening` listens on, through a handle of its own.
+Result<tcp::acceptor> acceptor_on(const asio::any_io_executor& loop, tcp::acceptor& listening) {
+    auto handle = platform::duplicate_socket(static_cast<platform::SocketHandle>(listening.native_handle()));
+    if (!handle) return handle.error();
+    tcp::acceptor acceptor(loop);
+    boost::system::error_code ec;
+    acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*handle), ec);
+    if (ec) {
+        tcp::acceptor owner(loop);  // closes the handle on the way out
+        owner.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*handle), ec);
+        return Error{describe_os_error(ec)};
+    }
+    return Result<tcp::acceptor>(boost::system::in_place_value, std::move(acceptor));
+}
+
+// The first failure of any accepting loop, delivered on the listener's own executor.
+struct FirstFailure {
+    explicit FirstFailure(const asio::any_io_executor& executor) : arrived(executor) {
+        arrived.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer arrived;
+    std::optional<Error> error;
+};
+
+}  // namespace
+
+asio::awaitable<Error> accept_on_loops(tcp::acceptor& listening, std::shared_ptr<const AppState> state,
+                                       std::vector<asio::any_io_executor> loops) {
+    const auto home = co_await asio::this_coro::executor;
+    std::vector<tcp::acceptor> acceptors;
+    for (const auto& loop : loops) {
+        auto acceptor = acceptor_on(loop, listening);
+        if (!acceptor) co_return acceptor.error();
+        acceptors.push_back(std::move(*acceptor));
+    }
+    auto failure = std::make_shared<FirstFailure>(home);
+    auto reports = std::make_shared<AcceptReports>();
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        ConnectionExecutors own_loop = [loop = loops[i]] { return loop; };
+        auto on_failure = [failure, home](std::exception_ptr thrown, Error error) {
+            if (thrown) {
+                try {
+                    std::rethrow_exception(thrown);
+                } catch (const std::exception& e) {
+                    error = Error{e.what()};
+                }
+            }
+            asio::post(home, [failure, error = std::move(error)]() mutable {
+                if (!failure->error) failure->error = std::move(error);
+                failure->arrived.cancel();
+            });
+        };
+        asio::co_spawn(loops[i], accept_connections(std::move(acceptors[i]), state, std::move(own_loop), reports),
+                       std::move(on_failure));
+    }
+    while (!failure->error) {
+        auto [ec] = co_await failure->arrived.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+    co_return std::move(*failure->error);
+}
+
 asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
-                                    ConnectionExecutors executors, std::function<void()> on_bound) {
-    auto acceptor = bind_listener(co_await asio::this_coro::executor, port);
-    if (!acceptor) co_return acceptor.error();
+                                    std::vector<asio::any_io_executor> loops, std::function<void()> on_bound) {
+    auto listening = bind_listener(co_await asio::this_coro::executor, port);
+    if (!listening) co_return listening.error();
     console::out_line("\U0001F680 Webhook Inspector UI & Ingress live at: http://127.0.0.1:" + std::to_string(port));
     if (on_bound) on_bound();
-    co_return co_await accept_connections(std::move(*acceptor), std::move(state), std::move(executors));
+    co_return co_await accept_on_loops(*listening, std::move(state), std::move(loops));
 }
 
 }  // namespace talvane::quayhook

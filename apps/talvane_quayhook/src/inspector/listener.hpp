@@ -9,10 +9,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace talvane::quayhook {
 
@@ -34,17 +37,40 @@ using ConnectionExecutors = std::function<boost::asio::any_io_executor()>;
 // A new strand of `pool` for every connection.
 [[nodiscard]] ConnectionExecutors strands_of(boost::asio::any_io_executor pool);
 
+// When an accept failure was last reported, shared by everything accepting from one listening
+// socket, so the console gets at most one such line a second.
+class AcceptReports {
+public:
+    // True, and remembered, when the last report is at least a second old.
+    [[nodiscard]] bool due() noexcept;
+
+private:
+    std::atomic<std::int64_t> last_ns_{std::numeric_limits<std::int64_t>::min()};
+};
+
 // Accepts for ever on `acceptor`, one detached task per connection on the executor `executors`
 // gives. Comes back only with a non-transient accept failure.
 [[nodiscard]] boost::asio::awaitable<Error> accept_connections(boost::asio::ip::tcp::acceptor acceptor,
                                                                std::shared_ptr<const AppState> state,
                                                                ConnectionExecutors executors);
+[[nodiscard]] boost::asio::awaitable<Error> accept_connections(boost::asio::ip::tcp::acceptor acceptor,
+                                                               std::shared_ptr<const AppState> state,
+                                                               ConnectionExecutors executors,
+                                                               std::shared_ptr<AcceptReports> reports);
 
-// Binds, prints the address line, calls `on_bound`, then accepts for ever; connection tasks run on
-// the executors `executors` gives. Comes back only with the error of a failed bind or of a
+// Accepts for ever from `listening` on every one of `loops` (event loops one thread runs each): each
+// takes connections from the one socket while it has time for them and serves them itself, so no
+// connection waits for another thread to wake up. Comes back with the first non-transient accept
+// failure of any loop; `listening` must outlive the call.
+[[nodiscard]] boost::asio::awaitable<Error> accept_on_loops(boost::asio::ip::tcp::acceptor& listening,
+                                                            std::shared_ptr<const AppState> state,
+                                                            std::vector<boost::asio::any_io_executor> loops);
+
+// Binds, prints the address line, calls `on_bound`, then accepts for ever on every one of `loops`
+// as accept_on_loops does. Comes back only with the error of a failed bind or of the first
 // non-transient accept failure.
 [[nodiscard]] boost::asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
-                                                         ConnectionExecutors executors,
+                                                         std::vector<boost::asio::any_io_executor> loops,
                                                          std::function<void()> on_bound = {});
 
 }  // namespace talvane::quayhook

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 using namespace talvane::quayhook;
 using namespace talvane::quayhook::testing;
 using talvane::testing::FakeServer;
@@ -152,6 +156,48 @@ TEST(Router, ListsCapturedWebhooksNewestFirst) {
     ASSERT_NE(second, std::string::npos) << list;
     EXPECT_LT(second, first);
     EXPECT_TRUE(list.starts_with("[{\"id\":\"whk_")) << list;
+}
+
+}  // namespace
+
+namespace {
+
+// Every loop accepts from the one listening socket and serves what it took.
+TEST(Listener, EveryLoopServesFromTheOneSocket) {
+    namespace asio = boost::asio;
+    asio::io_context home;
+    auto store = std::make_shared<WebhookStore>();
+    auto state = build_app_state("http://127.0.0.1:9", std::nullopt, store);
+    auto listening = bind_listener(home.get_executor(), 0);
+    ASSERT_TRUE(listening);
+    const auto port = listening->local_endpoint().port();
+
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    std::vector<asio::any_io_executor> executors;
+    for (int i = 0; i < 2; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        guards.push_back(asio::make_work_guard(*loops.back()));
+        executors.emplace_back(loops.back()->get_executor());
+    }
+    for (auto& loop : loops) threads.emplace_back([&context = *loop] { context.run(); });
+    asio::co_spawn(home, accept_on_loops(*listening, state, executors), asio::detached);
+    std::thread home_thread([&] { home.run_for(std::chrono::seconds(20)); });
+
+    asio::io_context client;
+    constexpr int REQUESTS = 40;
+    std::vector<std::string> answers(REQUESTS);
+    for (int i = 0; i < REQUESTS; ++i)
+        asio::co_spawn(client, exchange(port, request_bytes("GET", "/api/webhooks")),
+                       [&answers, i](std::exception_ptr, std::string answer) { answers[i] = std::move(answer); });
+    client.run_for(std::chrono::seconds(20));
+    for (const auto& answer : answers) EXPECT_EQ(parse_response(answer).status, 200);
+
+    home.stop();
+    home_thread.join();
+    for (auto& loop : loops) loop->stop();
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

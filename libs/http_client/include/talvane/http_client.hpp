@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -58,6 +59,11 @@ struct ClientOptions {
     // Text that holds no usable certificate makes every request fail.
     std::optional<std::string> additional_root_certificates_pem;
 };
+
+// Declares that one thread alone runs `context` (an io_context made with a concurrency hint of 1
+// and run by one thread). A request started on it then runs right there, without a strand of its
+// own or a hop to one and back. Call before the first request from it.
+void runs_on_one_thread(boost::asio::execution_context& context);
 
 class Client {
 public:

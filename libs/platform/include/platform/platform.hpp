@@ -31,6 +31,13 @@ void keep_freed_memory() noexcept;
 // Windows it would let a second program take a port in use, so it stays off there.
 [[nodiscard]] bool listener_reuses_address() noexcept;
 
+// A socket handle is an int on POSIX and a SOCKET (pointer-sized) on Windows.
+using SocketHandle = std::intptr_t;
+
+// A second handle to the same open socket, closed on exec; the socket stays open until both are
+// closed. Lets each event loop accept from the one listening socket with a handle of its own.
+[[nodiscard]] Result<SocketHandle> duplicate_socket(SocketHandle socket);
+
 // Full path of the file the running process was started from.
 [[nodiscard]] Result<std::filesystem::path> executable_path();
 
