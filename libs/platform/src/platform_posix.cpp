@@ -48,6 +48,8 @@ Result<SocketHandle> duplicate_socket(SocketHandle socket) {
     return SocketHandle{copy};
 }
 
+void close_socket(SocketHandle socket) noexcept { ::close(static_cast<int>(socket)); }
+
 bool listener_reuses_address() noexcept { return true; }
 
 Result<std::filesystem::path> executable_path() {

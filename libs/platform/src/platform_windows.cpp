@@ -36,6 +36,8 @@ Result<SocketHandle> duplicate_socket(SocketHandle socket) {
     return static_cast<SocketHandle>(copy);
 }
 
+void close_socket(SocketHandle socket) noexcept { ::closesocket(static_cast<SOCKET>(socket)); }
+
 Result<std::filesystem::path> executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

@@ -125,19 +125,19 @@ asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_pt
 
 namespace {
 
-// An acceptor on `loop` for the socket `listening` listens on, through a handle of its own.
-Result<tcp::acceptor> acceptor_on(const asio::any_io_executor& loop, tcp::acceptor& listening) {
+// An acceptor on `loop` for the socket `listening` listens on, through a handle of its own; none
+// where the system cannot give that loop one.
+std::optional<tcp::acceptor> second_acceptor_on(const asio::any_io_executor& loop, tcp::acceptor& listening) {
     auto handle = platform::duplicate_socket(static_cast<platform::SocketHandle>(listening.native_handle()));
-    if (!handle) return handle.error();
+    if (!handle) return std::nullopt;
     tcp::acceptor acceptor(loop);
     boost::system::error_code ec;
     acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*handle), ec);
     if (ec) {
-        tcp::acceptor owner(loop);  // closes the handle on the way out
-        owner.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*handle), ec);
-        return Error{describe_os_error(ec)};
+        platform::close_socket(*handle);
+        return std::nullopt;
     }
-    return Result<tcp::acceptor>(boost::system::in_place_value, std::move(acceptor));
+    return acceptor;
 }
 
 // The first failure of any accepting loop, delivered on the listener's own executor.
@@ -151,19 +151,23 @@ struct FirstFailure {
 
 }  // namespace
 
-asio::awaitable<Error> accept_on_loops(tcp::acceptor& listening, std::shared_ptr<const AppState> state,
+asio::awaitable<Error> accept_on_loops(tcp::acceptor listening, std::shared_ptr<const AppState> state,
                                        std::vector<asio::any_io_executor> loops) {
     const auto home = co_await asio::this_coro::executor;
     std::vector<tcp::acceptor> acceptors;
-    for (const auto& loop : loops) {
-        auto acceptor = acceptor_on(loop, listening);
-        if (!acceptor) co_return acceptor.error();
+    acceptors.push_back(std::move(listening));
+    std::vector<asio::any_io_executor> accepting{loops.front()};
+    for (std::size_t i = 1; i < loops.size(); ++i) {
+        // Where the system cannot give a loop a handle, the loops that have one serve it all.
+        auto acceptor = second_acceptor_on(loops[i], acceptors.front());
+        if (!acceptor) continue;
         acceptors.push_back(std::move(*acceptor));
+        accepting.push_back(loops[i]);
     }
     auto failure = std::make_shared<FirstFailure>(home);
     auto reports = std::make_shared<AcceptReports>();
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-        ConnectionExecutors own_loop = [loop = loops[i]] { return loop; };
+    for (std::size_t i = 0; i < accepting.size(); ++i) {
+        ConnectionExecutors own_loop = [loop = accepting[i]] { return loop; };
         auto on_failure = [failure, home](std::exception_ptr thrown, Error error) {
             if (thrown) {
                 try {
@@ -177,7 +181,7 @@ asio::awaitable<Error> accept_on_loops(tcp::acceptor& listening, std::shared_ptr
                 failure->arrived.cancel();
             });
         };
-        asio::co_spawn(loops[i], accept_connections(std::move(acceptors[i]), state, std::move(own_loop), reports),
+        asio::co_spawn(accepting[i], accept_connections(std::move(acceptors[i]), state, std::move(own_loop), reports),
                        std::move(on_failure));
     }
     while (!failure->error) {
@@ -189,11 +193,12 @@ asio::awaitable<Error> accept_on_loops(tcp::acceptor& listening, std::shared_ptr
 
 asio::awaitable<Error> run_listener(std::uint16_t port, std::shared_ptr<const AppState> state,
                                     std::vector<asio::any_io_executor> loops, std::function<void()> on_bound) {
-    auto listening = bind_listener(co_await asio::this_coro::executor, port);
+    if (loops.empty()) co_return Error{"no event loop to accept connections on"};
+    auto listening = bind_listener(loops.front(), port);
     if (!listening) co_return listening.error();
     console::out_line("\U0001F680 Webhook Inspector UI & Ingress live at: http://127.0.0.1:" + std::to_string(port));
     if (on_bound) on_bound();
-    co_return co_await accept_on_loops(*listening, std::move(state), std::move(loops));
+    co_return co_await accept_on_loops(std::move(*listening), std::move(state), std::move(loops));
 }
 
 }  // namespace talvane::quayhook

@@ -58,11 +58,11 @@ private:
                                                                ConnectionExecutors executors,
                                                                std::shared_ptr<AcceptReports> reports);
 
-// Accepts for ever from `listening` on every one of `loops` (event loops one thread runs each): each
-// takes connections from the one socket while it has time for them and serves them itself, so no
-// connection waits for another thread to wake up. Comes back with the first non-transient accept
-// failure of any loop; `listening` must outlive the call.
-[[nodiscard]] boost::asio::awaitable<Error> accept_on_loops(boost::asio::ip::tcp::acceptor& listening,
+// Accepts for ever from `listening` on every one of `loops` (event loops one thread runs each; the
+// socket belongs to the first): each takes connections from the one socket while it has time for
+// them and serves them itself, so no connection waits for another thread to wake up. Comes back with
+// the first non-transient accept failure of any loop.
+[[nodiscard]] boost::asio::awaitable<Error> accept_on_loops(boost::asio::ip::tcp::acceptor listening,
                                                             std::shared_ptr<const AppState> state,
                                                             std::vector<boost::asio::any_io_executor> loops);
 

@@ -168,10 +168,6 @@ TEST(Listener, EveryLoopServesFromTheOneSocket) {
     asio::io_context home;
     auto store = std::make_shared<WebhookStore>();
     auto state = build_app_state("http://127.0.0.1:9", std::nullopt, store);
-    auto listening = bind_listener(home.get_executor(), 0);
-    ASSERT_TRUE(listening);
-    const auto port = listening->local_endpoint().port();
-
     std::vector<std::unique_ptr<asio::io_context>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
@@ -181,8 +177,11 @@ TEST(Listener, EveryLoopServesFromTheOneSocket) {
         guards.push_back(asio::make_work_guard(*loops.back()));
         executors.emplace_back(loops.back()->get_executor());
     }
+    auto listening = bind_listener(executors.front(), 0);
+    ASSERT_TRUE(listening);
+    const auto port = listening->local_endpoint().port();
     for (auto& loop : loops) threads.emplace_back([&context = *loop] { context.run(); });
-    asio::co_spawn(home, accept_on_loops(*listening, state, executors), asio::detached);
+    asio::co_spawn(home, accept_on_loops(std::move(*listening), state, executors), asio::detached);
     std::thread home_thread([&] { home.run_for(std::chrono::seconds(20)); });
 
     asio::io_context client;

@@ -38,6 +38,9 @@ using SocketHandle = std::intptr_t;
 // closed. Lets each event loop accept from the one listening socket with a handle of its own.
 [[nodiscard]] Result<SocketHandle> duplicate_socket(SocketHandle socket);
 
+// Closes a socket handle that nothing else owns.
+void close_socket(SocketHandle socket) noexcept;
+
 // Full path of the file the running process was started from.
 [[nodiscard]] Result<std::filesystem::path> executable_path();
 
