@@ -153,6 +153,7 @@ struct FirstFailure {
 
 asio::awaitable<Error> accept_on_loops(tcp::acceptor listening, std::shared_ptr<const AppState> state,
                                        std::vector<asio::any_io_executor> loops) {
+    if (loops.empty()) co_return Error{"no event loop to accept connections on"};
     const auto home = co_await asio::this_coro::executor;
     std::vector<tcp::acceptor> acceptors;
     acceptors.push_back(std::move(listening));
