@@ -125,21 +125,6 @@ asio::awaitable<Error> accept_connections(tcp::acceptor acceptor, std::shared_pt
 
 namespace {
 
-// An acceptor on `loop` for the socket `listening` listens on, through a handle of its own; none
-// where the system cannot give that loop one.
-std::optional<tcp::acceptor> second_acceptor_on(const asio::any_io_executor& loop, tcp::acceptor& listening) {
-    auto handle = platform::duplicate_socket(static_cast<platform::SocketHandle>(listening.native_handle()));
-    if (!handle) return std::nullopt;
-    tcp::acceptor acceptor(loop);
-    boost::system::error_code ec;
-    acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*handle), ec);
-    if (ec) {
-        platform::close_socket(*handle);
-        return std::nullopt;
-    }
-    return acceptor;
-}
-
 // The first failure of any accepting loop, delivered on the listener's own executor.
 struct FirstFailure {
     explicit FirstFailure(const asio::any_io_executor& executor) : arrived(executor) {
@@ -149,42 +134,170 @@ struct FirstFailure {
     std::optional<Error> error;
 };
 
+// A loop counts as busy from this much work on: the connection it has just taken and one more.
+constexpr int BUSY_AT = 2;
+
 }  // namespace
+
+// One loop's part in accepting from the shared listening socket. The first loop owns the socket;
+// each other loop has a handle of its own, which its reactor watches only while the loop accepts,
+// since a watched handle wakes the loop at every connection, whoever takes it.
+struct AcceptingLoop {
+    AcceptingLoop(asio::any_io_executor executor, tcp::acceptor listening)
+        : executor(std::move(executor)), acceptor(std::move(listening)) {}
+    AcceptingLoop(asio::any_io_executor executor, platform::SocketHandle handle)
+        : executor(executor), acceptor(executor), unwatched(handle) {}
+    ~AcceptingLoop() {
+        if (unwatched) platform::close_socket(*unwatched);
+    }
+    AcceptingLoop(const AcceptingLoop&) = delete;
+    AcceptingLoop& operator=(const AcceptingLoop&) = delete;
+
+    // Hands the loop's own handle to its acceptor; false where the reactor cannot take it.
+    bool watch() {
+        if (!unwatched) return true;
+        boost::system::error_code ec;
+        acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*unwatched), ec);
+        if (ec) return false;
+        unwatched.reset();
+        return true;
+    }
+    void unwatch() {
+        boost::system::error_code ec;
+        const auto handle = acceptor.release(ec);
+        if (!ec) unwatched = static_cast<platform::SocketHandle>(handle);
+    }
+
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+    std::optional<platform::SocketHandle> unwatched;
+    // Connections it serves, plus the large answers it is building.
+    std::atomic<int> load{0};
+    // Its accept task runs, or has been sent on its way.
+    std::atomic<bool> accepting{false};
+};
+
+// The loops accepting from one listening socket. The first accepts always; each of the others
+// accepts while the loop before it is busy, and sleeps otherwise. A loop that sleeps is never woken
+// for a connection another loop takes, so a quiet server pays for one wake-up per connection.
+struct AcceptingLoops : std::enable_shared_from_this<AcceptingLoops> {
+    std::vector<std::unique_ptr<AcceptingLoop>> loops;
+    std::shared_ptr<const AppState> state;
+    AcceptReports reports;
+    asio::any_io_executor home;
+    std::shared_ptr<FirstFailure> failure;
+
+    // Starts loop `index` accepting, unless it already is.
+    void start(std::size_t index);
+    // After loop `index` took on more work: when that made it busy, the next loop accepts too.
+    void share_if_busy(std::size_t index);
+};
+
+namespace {
+
+// The loops that the calling thread runs, and which of them, while it accepts for them.
+thread_local std::weak_ptr<AcceptingLoops> this_threads_loops;
+thread_local std::size_t this_threads_index = 0;
+
+// A loop after the first goes on accepting while the loop before it is busy.
+bool still_needed(AcceptingLoop& self, const AcceptingLoop& before) {
+    if (before.load.load() >= BUSY_AT) return true;
+    self.accepting.store(false);
+    // The loop before may have become busy in between and seen this one still accepting.
+    return before.load.load() >= BUSY_AT && !self.accepting.exchange(true);
+}
+
+// Accepts on loop `index` until a failure that is not transient, or, on a loop after the first,
+// until the loop before is no longer busy.
+asio::awaitable<std::optional<Error>> accept_on(std::shared_ptr<AcceptingLoops> all, std::size_t index) {
+    AcceptingLoop& self = *all->loops[index];
+    AcceptingLoop* const before = index > 0 ? all->loops[index - 1].get() : nullptr;
+    this_threads_loops = all;
+    this_threads_index = index;
+    if (!self.watch()) {
+        // The loops before take every connection.
+        self.accepting.store(false);
+        co_return std::nullopt;
+    }
+    asio::steady_timer pause(self.executor);
+    for (;;) {
+        auto [ec, socket] = co_await self.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (!ec) {
+            self.load.fetch_add(1);
+            asio::co_spawn(self.executor, serve_connection(std::move(socket), all->state),
+                           [all, &self](std::exception_ptr) { self.load.fetch_sub(1); });
+            all->share_if_busy(index);
+            if (before != nullptr && !still_needed(self, *before)) {
+                self.unwatch();
+                co_return std::nullopt;
+            }
+            continue;
+        }
+        if (!is_transient_accept_error(ec)) co_return Error{describe_os_error(ec)};
+        if (all->reports.due()) console::err_line("[LISTENER] Accept failed, still listening: " + describe_os_error(ec));
+        if (is_exhaustion(ec)) {
+            pause.expires_after(EXHAUSTION_PAUSE);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+}
+
+}  // namespace
+
+void AcceptingLoops::start(std::size_t index) {
+    if (loops[index]->accepting.exchange(true)) return;
+    auto on_end = [failure = failure, home = home](std::exception_ptr thrown, std::optional<Error> error) {
+        if (!thrown && !error) return;
+        if (thrown) {
+            try {
+                std::rethrow_exception(thrown);
+            } catch (const std::exception& e) {
+                error = Error{e.what()};
+            }
+        }
+        asio::post(home, [failure, error = std::move(*error)]() mutable {
+            if (!failure->error) failure->error = std::move(error);
+            failure->arrived.cancel();
+        });
+    };
+    asio::co_spawn(loops[index]->executor, accept_on(shared_from_this(), index), std::move(on_end));
+}
+
+void AcceptingLoops::share_if_busy(std::size_t index) {
+    if (index + 1 < loops.size() && loops[index]->load.load() >= BUSY_AT) start(index + 1);
+}
+
+LargeAnswer::LargeAnswer() {
+    auto loops = this_threads_loops.lock();
+    if (!loops) return;
+    loops_ = loops;
+    index_ = this_threads_index;
+    loops->loops[index_]->load.fetch_add(1);
+    loops->share_if_busy(index_);
+}
+
+LargeAnswer::~LargeAnswer() {
+    if (auto loops = loops_.lock()) loops->loops[index_]->load.fetch_sub(1);
+}
 
 asio::awaitable<Error> accept_on_loops(tcp::acceptor listening, std::shared_ptr<const AppState> state,
                                        std::vector<asio::any_io_executor> loops) {
     if (loops.empty()) co_return Error{"no event loop to accept connections on"};
     const auto home = co_await asio::this_coro::executor;
-    std::vector<tcp::acceptor> acceptors;
-    acceptors.push_back(std::move(listening));
-    std::vector<asio::any_io_executor> accepting{loops.front()};
+    auto all = std::make_shared<AcceptingLoops>();
+    all->state = std::move(state);
+    all->home = home;
+    all->failure = std::make_shared<FirstFailure>(home);
+    const auto socket = static_cast<platform::SocketHandle>(listening.native_handle());
+    all->loops.push_back(std::make_unique<AcceptingLoop>(loops.front(), std::move(listening)));
     for (std::size_t i = 1; i < loops.size(); ++i) {
         // Where the system cannot give a loop a handle, the loops that have one serve it all.
-        auto acceptor = second_acceptor_on(loops[i], acceptors.front());
-        if (!acceptor) continue;
-        acceptors.push_back(std::move(*acceptor));
-        accepting.push_back(loops[i]);
+        if (auto handle = platform::duplicate_socket(socket))
+            all->loops.push_back(std::make_unique<AcceptingLoop>(loops[i], *handle));
     }
-    auto failure = std::make_shared<FirstFailure>(home);
-    auto reports = std::make_shared<AcceptReports>();
-    for (std::size_t i = 0; i < accepting.size(); ++i) {
-        ConnectionExecutors own_loop = [loop = accepting[i]] { return loop; };
-        auto on_failure = [failure, home](std::exception_ptr thrown, Error error) {
-            if (thrown) {
-                try {
-                    std::rethrow_exception(thrown);
-                } catch (const std::exception& e) {
-                    error = Error{e.what()};
-                }
-            }
-            asio::post(home, [failure, error = std::move(error)]() mutable {
-                if (!failure->error) failure->error = std::move(error);
-                failure->arrived.cancel();
-            });
-        };
-        asio::co_spawn(accepting[i], accept_connections(std::move(acceptors[i]), state, std::move(own_loop), reports),
-                       std::move(on_failure));
-    }
+    const auto failure = all->failure;
+    all->start(0);
+    all.reset();
     while (!failure->error) {
         auto [ec] = co_await failure->arrived.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;

@@ -58,13 +58,30 @@ private:
                                                                ConnectionExecutors executors,
                                                                std::shared_ptr<AcceptReports> reports);
 
-// Accepts for ever from `listening` on every one of `loops` (event loops one thread runs each; the
-// socket belongs to the first): each takes connections from the one socket while it has time for
-// them and serves them itself, so no connection waits for another thread to wake up. Comes back with
-// the first non-transient accept failure of any loop.
+// Accepts for ever from `listening` on `loops` (event loops one thread runs each; the socket
+// belongs to the first), each loop serving the connections it takes, so no connection waits for
+// another thread to wake up. The first loop accepts always; each of the others takes connections
+// too while the loop before it is busy, and otherwise sleeps, so that a quiet server wakes one thread
+// per connection. Comes back with the first non-transient accept failure of any loop.
 [[nodiscard]] boost::asio::awaitable<Error> accept_on_loops(boost::asio::ip::tcp::acceptor listening,
                                                             std::shared_ptr<const AppState> state,
                                                             std::vector<boost::asio::any_io_executor> loops);
+
+// Held while the calling loop builds an answer that takes long (the list of large bodies): the loop
+// counts as busy meanwhile, so the next one takes new connections. Does nothing on a thread that
+// accept_on_loops does not accept on.
+struct AcceptingLoops;
+class LargeAnswer {
+public:
+    LargeAnswer();
+    ~LargeAnswer();
+    LargeAnswer(const LargeAnswer&) = delete;
+    LargeAnswer& operator=(const LargeAnswer&) = delete;
+
+private:
+    std::weak_ptr<AcceptingLoops> loops_;
+    std::size_t index_ = 0;
+};
 
 // Binds, prints the address line, calls `on_bound`, then accepts for ever on every one of `loops`
 // as accept_on_loops does. Comes back only with the error of a failed bind or of the first

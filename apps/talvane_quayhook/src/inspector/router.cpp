@@ -3,6 +3,7 @@
 #include "forwarder/capture.hpp"
 #include "forwarder/record.hpp"
 #include "forwarder/replay.hpp"
+#include "inspector/listener.hpp"
 #include "inspector/page.hpp"
 #include "inspector/reader.hpp"
 #include "talvane/text.hpp"
@@ -16,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <variant>
 
 namespace talvane::quayhook {
@@ -65,10 +67,18 @@ HttpResponse page_response(const AppState& state) {
     return HttpResponse{200, "text/html; charset=utf-8", render_dashboard(state.store->snapshot())};
 }
 
+// Above this many bytes of stored bodies, the list takes milliseconds to write.
+constexpr std::size_t LARGE_LIST_BYTES = 1 << 20;
+
 HttpResponse list_response(const AppState& state) {
     std::string body;
     try {
-        body = webhook_list_json(state.store->snapshot());
+        const auto records = state.store->snapshot();
+        std::size_t stored = 0;
+        for (const auto& record : records) stored += record->body.size();
+        std::optional<LargeAnswer> large;
+        if (stored > LARGE_LIST_BYTES) large.emplace();
+        body = webhook_list_json(records);
     } catch (const std::exception&) {
         body = "[]";
     }
