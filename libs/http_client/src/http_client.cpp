@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -275,7 +276,11 @@ asio::awaitable<void> shut_down_detached(std::unique_ptr<Connection> connection,
 // Done with a connection that will carry nothing more.
 void retire(std::unique_ptr<Connection> connection, Deadline deadline) {
     if (!connection->is_tls()) {
-        connection->tcp().close();  // everything was read, so this is an orderly close
+        // Everything was read, so this is an orderly close. It costs the caller a little (the kernel
+        // ends the session with the server there and then), so it waits until the caller's current
+        // turn on the loop is over: a proxy has sent the response on by then.
+        const auto executor = connection->tcp().get_executor();
+        asio::post(executor, [connection = std::move(connection)] { connection->tcp().close(); });
         return;
     }
     // The TLS close runs on its own so the reader returns at once.
