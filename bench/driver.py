@@ -114,6 +114,14 @@ def median_ratio(rounds, key, contender, baseline):
     return statistics.median(ratios) if ratios else None
 
 
+def median_difference(rounds, key, contender, baseline):
+    """Median over rounds of contender[key] - baseline[key], both taken in the same round; None when
+    no round has both."""
+    differences = [cells[contender][key] - cells[baseline][key] for cells in rounds
+                   if cells.get(contender, {}).get(key) is not None and cells.get(baseline, {}).get(key) is not None]
+    return statistics.median(differences) if differences else None
+
+
 def median_of(cells, key):
     values = [c[key] for c in cells if c.get(key) is not None]
     return statistics.median(values) if values else None
@@ -625,15 +633,17 @@ def spread(cells, key, digits=0):
 
 def post_table(results, names):
     lines = [
-        "| conc | contender | req/s median (min–max) | p50 ms | p99 ms | errors | CPU s / 10k req | target CPU s / 10k req | peak RSS MiB | req/s ÷ direct | req/s ÷ nginx | CPU ÷ nginx |",
-        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| conc | contender | req/s median (min–max) | p50 ms | p50 over direct µs | p99 ms | errors | CPU s / 10k req | target CPU s / 10k req | peak RSS MiB | req/s ÷ direct | req/s ÷ nginx | CPU ÷ nginx |",
+        "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for conc, rounds in results.items():
         for name in names:
             cells = [r[name] for r in rounds if name in r]
-            lines.append("| %d | %s | %s%s | %s | %s | %d | %s | %s | %s | %s | %s | %s |" % (
+            added = median_difference(rounds, "p50_ms", name, "direct")
+            lines.append("| %d | %s | %s%s | %s | %s | %s | %d | %s | %s | %s | %s | %s | %s |" % (
                 conc, name, fmt(median_of(cells, "rps"), 0), spread(cells, "rps"),
-                fmt(median_of(cells, "p50_ms")), fmt(median_of(cells, "p99_ms")),
+                fmt(median_of(cells, "p50_ms")), fmt(None if added is None else added * 1000, 0),
+                fmt(median_of(cells, "p99_ms")),
                 sum(c["errors"] for c in cells),
                 fmt(median_of(cells, "cpu"), 3), fmt(median_of(cells, "target_cpu"), 3),
                 fmt(median_of(cells, "rss_mib"), 1),
@@ -681,6 +691,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--binary", required=True, help="the talvane-quayhook executable")
     p.add_argument("--micro", help="the quayhook_micro_bench executable (omit to skip)")
+    p.add_argument("--floor", help="the floor_proxy executable: the least a forwarder can do (omit to skip)")
     p.add_argument("--out", required=True, help="directory for results.md and micro.json")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--duration", type=int, default=5, help="seconds per measured cell")
@@ -747,6 +758,12 @@ def main(argv):
         wait_for_port(mitm_port, mitm.proc, "mitmdump")
         quay = Quayhook(procs, work, args.binary, "post", target_port, env)
         servers = [direct, proxy, mitm, quay]
+        if args.floor:
+            floor_port = free_port()
+            floor = Server("floor", procs.start([args.floor, str(floor_port), str(target_port)],
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), floor_port)
+            wait_for_port(floor_port, floor.proc, "floor_proxy")
+            servers.append(floor)
         if args.variant:
             variant_env = {**env, **dict(v.split("=", 1) for v in args.variant)}
             variant = Quayhook(procs, work, args.binary, "variant", target_port, variant_env)
@@ -880,8 +897,13 @@ def render(report, args):
         "## Signed webhook POST, 1 KiB body, through each contender to one nginx target",
         "",
     ]
-    names = ["direct", "nginx", "mitmdump", "quayhook"] + (["quayhook+env"] if args.variant else [])
+    names = (["direct", "nginx", "mitmdump", "quayhook"] + (["quayhook+env"] if args.variant else [])
+             + (["floor"] if args.floor else []))
     lines += post_table(report["post"], names)
+    if args.floor:
+        lines += ["", "floor: bench/floor/floor_proxy.cpp, a forwarder that makes only the system calls every "
+                      "forwarder of this traffic must make, on one thread, and does nothing else (no parsing, "
+                      "no signature, no record): what this machine allows."]
     if args.variant:
         lines += ["", "quayhook+env: the same program started with %s." % ", ".join("`%s`" % v for v in args.variant)]
     lines += [

@@ -61,7 +61,17 @@ class Ratios(unittest.TestCase):
         cell = {"rps": 1000.0, "p50_ms": 1.0, "p99_ms": 2.0, "errors": 0, "cpu": None, "target_cpu": 0.5,
                 "rss_mib": None}
         rows = driver.post_table({16: [{"direct": cell}]}, ["direct"])
-        self.assertEqual(rows[2], "| 16 | direct | 1000 | 1.00 | 2.00 | 0 | – | 0.500 | – | 1.00 | – | – |")
+        self.assertEqual(rows[2], "| 16 | direct | 1000 | 1.00 | 0 | 2.00 | 0 | – | 0.500 | – | 1.00 | – | – |")
+
+    def test_added_latency_is_the_median_of_each_round_difference(self):
+        rounds = [
+            {"direct": {"p50_ms": 0.04}, "nginx": {"p50_ms": 0.13}},
+            {"direct": {"p50_ms": 0.05}, "nginx": {"p50_ms": 0.30}},
+            {"direct": {"p50_ms": 0.04}, "nginx": {"p50_ms": 0.14}},
+            {"direct": {"p50_ms": None}, "nginx": {"p50_ms": 0.14}},
+        ]
+        self.assertAlmostEqual(driver.median_difference(rounds, "p50_ms", "nginx", "direct"), 0.10)
+        self.assertIsNone(driver.median_difference(rounds[3:], "p50_ms", "nginx", "direct"))
 
 
 class Workload(unittest.TestCase):

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -162,28 +164,68 @@ TEST(Router, ListsCapturedWebhooksNewestFirst) {
 
 namespace {
 
-// Every loop accepts from the one listening socket and serves what it took.
-TEST(Listener, EveryLoopServesFromTheOneSocket) {
-    namespace asio = boost::asio;
-    asio::io_context home;
-    auto store = std::make_shared<WebhookStore>();
-    auto state = build_app_state("http://127.0.0.1:9", std::nullopt, store);
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::thread> threads;
-    std::vector<asio::any_io_executor> executors;
-    for (int i = 0; i < 2; ++i) {
-        loops.push_back(std::make_unique<asio::io_context>(1));
-        guards.push_back(asio::make_work_guard(*loops.back()));
-        executors.emplace_back(loops.back()->get_executor());
-    }
-    auto listening = bind_listener(executors.front(), 0);
-    ASSERT_TRUE(listening);
-    const auto port = listening->local_endpoint().port();
-    for (auto& loop : loops) threads.emplace_back([&context = *loop] { context.run(); });
-    asio::co_spawn(home, accept_on_loops(std::move(*listening), state, executors), asio::detached);
-    std::thread home_thread([&] { home.run_for(std::chrono::seconds(20)); });
+namespace asio = boost::asio;
 
+// The program's shape: event loops one thread runs each, accepting from one listening socket.
+// Loop `i` runs on a thread of its own through run_one, which counts the handlers it ran.
+class Loops {
+public:
+    explicit Loops(int count) {
+        for (int i = 0; i < count; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.push_back(asio::make_work_guard(*contexts_.back()));
+            executors_.emplace_back(contexts_.back()->get_executor());
+            handlers_run_.push_back(std::make_unique<std::atomic<std::size_t>>(0));
+        }
+    }
+    ~Loops() { stop(); }
+
+    // Binds port 0 on the first loop, starts accepting on all of them and returns the port.
+    std::uint16_t listen() {
+        auto listening = bind_listener(executors_.front(), 0);
+        EXPECT_TRUE(listening);
+        const auto port = listening->local_endpoint().port();
+        for (std::size_t i = 0; i < contexts_.size(); ++i)
+            threads_.emplace_back([this, i] {
+                while (contexts_[i]->run_one() > 0) handlers_run_[i]->fetch_add(1);
+            });
+        asio::co_spawn(home_, accept_on_loops(std::move(*listening), state_, executors_), asio::detached);
+        home_thread_ = std::thread([this] { home_.run_for(std::chrono::seconds(30)); });
+        return port;
+    }
+
+    void stop() {
+        home_.stop();
+        if (home_thread_.joinable()) home_thread_.join();
+        for (auto& context : contexts_) context->stop();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    std::size_t handlers_run(std::size_t loop) const { return handlers_run_[loop]->load(); }
+    asio::io_context& loop(std::size_t i) { return *contexts_[i]; }
+
+private:
+    std::shared_ptr<const AppState> state_ =
+        build_app_state("http://127.0.0.1:9", std::nullopt, std::make_shared<WebhookStore>());
+    asio::io_context home_;
+    std::thread home_thread_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<asio::any_io_executor> executors_;
+    std::vector<std::unique_ptr<std::atomic<std::size_t>>> handlers_run_;
+    std::vector<std::thread> threads_;
+};
+
+std::string list_status(std::uint16_t port) {
+    asio::io_context client;
+    return std::to_string(parse_response(run_task(client, exchange(port, request_bytes("GET", "/api/webhooks")))).status);
+}
+
+// Many connections at once: every one is answered, whichever loop took it.
+TEST(Listener, EveryConnectionIsServedUnderLoad) {
+    Loops loops(2);
+    const auto port = loops.listen();
     asio::io_context client;
     constexpr int REQUESTS = 40;
     std::vector<std::string> answers(REQUESTS);
@@ -192,11 +234,34 @@ TEST(Listener, EveryLoopServesFromTheOneSocket) {
                        [&answers, i](std::exception_ptr, std::string answer) { answers[i] = std::move(answer); });
     client.run_for(std::chrono::seconds(20));
     for (const auto& answer : answers) EXPECT_EQ(parse_response(answer).status, 200);
+}
 
-    home.stop();
-    home_thread.join();
-    for (auto& loop : loops) loop->stop();
-    for (auto& thread : threads) thread.join();
+// Connections one after another never make the first loop busy: the second never wakes.
+TEST(Listener, QuietServerLeavesTheSecondLoopAsleep) {
+    Loops loops(2);
+    const auto port = loops.listen();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(list_status(port), "200");
+    EXPECT_EQ(loops.handlers_run(1), 0u);
+}
+
+// While the first loop is busy (here: building two large answers, then stuck), the next one takes
+// new connections and answers them.
+TEST(Listener, BusyFirstLoopBringsInTheNext) {
+    Loops loops(2);
+    const auto port = loops.listen();
+    ASSERT_EQ(list_status(port), "200");  // the first loop accepts, so it knows it is an accepting loop
+    std::promise<void> release;
+    std::promise<void> busy;
+    asio::post(loops.loop(0), [&] {
+        LargeAnswer first;
+        LargeAnswer second;
+        busy.set_value();
+        release.get_future().wait();
+    });
+    busy.get_future().wait();
+    EXPECT_EQ(list_status(port), "200");
+    EXPECT_GT(loops.handlers_run(1), 0u);
+    release.set_value();
 }
 
 }  // namespace
