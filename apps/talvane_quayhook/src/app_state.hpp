@@ -19,6 +19,7 @@ struct AppState {
     std::optional<std::string> secret;  // present means signatures are verified
     std::shared_ptr<WebhookStore> store;
     std::shared_ptr<http::Client> http_client;
+    std::shared_ptr<StoreAnswerCache> list_answers = std::make_shared<StoreAnswerCache>();
 };
 
 // `forward_timeout` is a parameter so tests can shorten it.

@@ -52,6 +52,31 @@ TEST(WebhookStore, SnapshotIsUnaffectedByLaterInserts) {
     EXPECT_EQ(store.find("A"), nullptr);
 }
 
+TEST(WebhookStore, VersionCountsInsertsEvenWhenFull) {
+    WebhookStore store;
+    EXPECT_EQ(store.version(), 0u);
+    for (std::size_t i = 0; i < STORE_CAPACITY + 5; ++i) store.insert(record("A"));
+    const auto [records, version] = store.versioned_snapshot();
+    EXPECT_EQ(version, STORE_CAPACITY + 5);  // a full store still changes with every insert
+    EXPECT_EQ(store.version(), version);
+    EXPECT_EQ(records.size(), STORE_CAPACITY);
+}
+
+TEST(StoreAnswerCache, GivesAnAnswerOnlyForTheVersionItWasWrittenAt) {
+    StoreAnswerCache cache;
+    EXPECT_EQ(cache.find(0), nullptr);
+    cache.keep(3, "[3]");
+    ASSERT_NE(cache.find(3), nullptr);
+    EXPECT_EQ(*cache.find(3), "[3]");
+    EXPECT_EQ(cache.find(4), nullptr);
+    cache.keep(2, "[2]");  // written from an older store, later: the newer answer stays
+    EXPECT_EQ(*cache.find(3), "[3]");
+    EXPECT_EQ(cache.find(2), nullptr);
+    cache.keep(5, std::string(StoreAnswerCache::ANSWER_LIMIT + 1, 'x'));  // too large to keep
+    EXPECT_EQ(cache.find(5), nullptr);
+    EXPECT_NE(cache.find(3), nullptr);
+}
+
 TEST(WebhookStore, FindMatchesExactBytesNewestFirst) {
     WebhookStore store;
     store.insert(record("whk_abc", "older"));

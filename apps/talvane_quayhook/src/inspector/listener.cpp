@@ -139,42 +139,28 @@ constexpr int BUSY_AT = 2;
 
 }  // namespace
 
-// One loop's part in accepting from the shared listening socket. The first loop owns the socket;
-// each other loop has a handle of its own, which its reactor watches only while the loop accepts,
-// since a watched handle wakes the loop at every connection, whoever takes it.
+// One loop's part in accepting from the shared listening socket, through a handle of its own (the
+// first loop's is the socket itself). The loop's reactor watches the handle only while the loop
+// accepts, since a watched handle wakes the loop at every connection, whoever takes it; otherwise the
+// handle waits here. Nothing here belongs to a loop, so the loops may be torn down in any order.
 struct AcceptingLoop {
-    AcceptingLoop(asio::any_io_executor executor, tcp::acceptor listening)
-        : executor(std::move(executor)), acceptor(std::move(listening)) {}
     AcceptingLoop(asio::any_io_executor executor, platform::SocketHandle handle)
-        : executor(executor), acceptor(executor), unwatched(handle) {}
+        : executor(std::move(executor)), unwatched(handle) {}
     ~AcceptingLoop() {
         if (unwatched) platform::close_socket(*unwatched);
     }
     AcceptingLoop(const AcceptingLoop&) = delete;
     AcceptingLoop& operator=(const AcceptingLoop&) = delete;
 
-    // Hands the loop's own handle to its acceptor; false where the reactor cannot take it.
-    bool watch() {
-        if (!unwatched) return true;
-        boost::system::error_code ec;
-        acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*unwatched), ec);
-        if (ec) return false;
-        unwatched.reset();
-        return true;
-    }
-    void unwatch() {
-        boost::system::error_code ec;
-        const auto handle = acceptor.release(ec);
-        if (!ec) unwatched = static_cast<platform::SocketHandle>(handle);
-    }
-
     asio::any_io_executor executor;
-    tcp::acceptor acceptor;
+    // The handle, while the loop does not accept.
     std::optional<platform::SocketHandle> unwatched;
     // Connections it serves, plus the large answers it is building.
     std::atomic<int> load{0};
     // Its accept task runs, or has been sent on its way.
     std::atomic<bool> accepting{false};
+    // Its reactor refused the handle: the loops before take every connection.
+    std::atomic<bool> unable{false};
 };
 
 // The loops accepting from one listening socket. The first accepts always; each of the others
@@ -214,21 +200,29 @@ asio::awaitable<std::optional<Error>> accept_on(std::shared_ptr<AcceptingLoops> 
     AcceptingLoop* const before = index > 0 ? all->loops[index - 1].get() : nullptr;
     this_threads_loops = all;
     this_threads_index = index;
-    if (!self.watch()) {
-        // The loops before take every connection.
+    tcp::acceptor acceptor(self.executor);
+    boost::system::error_code watch_ec = asio::error::bad_descriptor;
+    if (self.unwatched)
+        acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*self.unwatched), watch_ec);
+    if (watch_ec) {
+        if (before == nullptr) co_return Error{describe_os_error(watch_ec)};
+        self.unable.store(true);
         self.accepting.store(false);
         co_return std::nullopt;
     }
+    self.unwatched.reset();
     asio::steady_timer pause(self.executor);
     for (;;) {
-        auto [ec, socket] = co_await self.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             self.load.fetch_add(1);
             asio::co_spawn(self.executor, serve_connection(std::move(socket), all->state),
                            [all, &self](std::exception_ptr) { self.load.fetch_sub(1); });
             all->share_if_busy(index);
             if (before != nullptr && !still_needed(self, *before)) {
-                self.unwatch();
+                boost::system::error_code release_ec;
+                const auto handle = acceptor.release(release_ec);
+                if (!release_ec) self.unwatched = static_cast<platform::SocketHandle>(handle);
                 co_return std::nullopt;
             }
             continue;
@@ -264,7 +258,8 @@ void AcceptingLoops::start(std::size_t index) {
 }
 
 void AcceptingLoops::share_if_busy(std::size_t index) {
-    if (index + 1 < loops.size() && loops[index]->load.load() >= BUSY_AT) start(index + 1);
+    if (index + 1 < loops.size() && !loops[index + 1]->unable.load() && loops[index]->load.load() >= BUSY_AT)
+        start(index + 1);
 }
 
 LargeAnswer::LargeAnswer() {
@@ -288,8 +283,10 @@ asio::awaitable<Error> accept_on_loops(tcp::acceptor listening, std::shared_ptr<
     all->state = std::move(state);
     all->home = home;
     all->failure = std::make_shared<FirstFailure>(home);
-    const auto socket = static_cast<platform::SocketHandle>(listening.native_handle());
-    all->loops.push_back(std::make_unique<AcceptingLoop>(loops.front(), std::move(listening)));
+    boost::system::error_code ec;
+    const auto socket = static_cast<platform::SocketHandle>(listening.release(ec));
+    if (ec) co_return Error{describe_os_error(ec)};
+    all->loops.push_back(std::make_unique<AcceptingLoop>(loops.front(), socket));
     for (std::size_t i = 1; i < loops.size(); ++i) {
         // Where the system cannot give a loop a handle, the loops that have one serve it all.
         if (auto handle = platform::duplicate_socket(socket))

@@ -160,6 +160,26 @@ TEST(Router, ListsCapturedWebhooksNewestFirst) {
     EXPECT_TRUE(list.starts_with("[{\"id\":\"whk_")) << list;
 }
 
+// The list is kept between reads of an unchanged store; a new webhook shows at the next read.
+TEST(Router, ListShowsAWebhookCapturedAfterAnEarlierList) {
+    asio::io_context ioc;
+    FakeServer target(ioc);
+    TestServer server(ioc, target.url());
+    auto session = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> lists;
+        lists.push_back(parse_response(co_await exchange(server.port, request_bytes("GET", "/api/webhooks"))).body);
+        co_await exchange(server.port, request_bytes("POST", "/later", "1"));
+        for (int i = 0; i < 2; ++i)
+            lists.push_back(parse_response(co_await exchange(server.port, request_bytes("GET", "/api/webhooks"))).body);
+        co_return lists;
+    };
+    const auto lists = run_task(ioc, session());
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[0], "[]");
+    EXPECT_NE(lists[1].find(R"("path":"/later")"), std::string::npos) << lists[1];
+    EXPECT_EQ(lists[2], lists[1]);
+}
+
 }  // namespace
 
 namespace {
