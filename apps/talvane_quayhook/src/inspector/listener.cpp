@@ -185,16 +185,17 @@ namespace {
 thread_local std::weak_ptr<AcceptingLoops> this_threads_loops;
 thread_local std::size_t this_threads_index = 0;
 
-// A loop after the first goes on accepting while the loop before it is busy.
+// A loop after the first goes on accepting while it or the loop before it is busy: leaving as soon
+// as the loop before has a moment to spare would only bring it back at the next connection.
 bool still_needed(AcceptingLoop& self, const AcceptingLoop& before) {
-    if (before.load.load() >= BUSY_AT) return true;
+    if (before.load.load() >= BUSY_AT || self.load.load() >= BUSY_AT) return true;
     self.accepting.store(false);
     // The loop before may have become busy in between and seen this one still accepting.
     return before.load.load() >= BUSY_AT && !self.accepting.exchange(true);
 }
 
 // Accepts on loop `index` until a failure that is not transient, or, on a loop after the first,
-// until the loop before is no longer busy.
+// until neither it nor the loop before is busy.
 asio::awaitable<std::optional<Error>> accept_on(std::shared_ptr<AcceptingLoops> all, std::size_t index) {
     AcceptingLoop& self = *all->loops[index];
     AcceptingLoop* const before = index > 0 ? all->loops[index - 1].get() : nullptr;
