@@ -139,11 +139,13 @@ constexpr int BUSY_AT = 2;
 
 }  // namespace
 
-// One loop's part in accepting from the shared listening socket, through a handle of its own (the
-// first loop's is the socket itself). The loop's reactor watches the handle only while the loop
-// accepts, since a watched handle wakes the loop at every connection, whoever takes it; otherwise the
-// handle waits here. Nothing here belongs to a loop, so the loops may be torn down in any order.
+// One loop's part in accepting from the shared listening socket. The first loop's accept task owns
+// the socket itself; each other loop has a handle of its own, which its reactor watches only while
+// the loop accepts, since a watched handle wakes the loop at every connection, whoever takes it;
+// otherwise the handle waits here. Nothing here belongs to a loop, so the loops may be torn down in
+// any order.
 struct AcceptingLoop {
+    explicit AcceptingLoop(asio::any_io_executor executor) : executor(std::move(executor)) {}
     AcceptingLoop(asio::any_io_executor executor, platform::SocketHandle handle)
         : executor(std::move(executor)), unwatched(handle) {}
     ~AcceptingLoop() {
@@ -173,8 +175,8 @@ struct AcceptingLoops : std::enable_shared_from_this<AcceptingLoops> {
     asio::any_io_executor home;
     std::shared_ptr<FirstFailure> failure;
 
-    // Starts loop `index` accepting, unless it already is.
-    void start(std::size_t index);
+    // Starts loop `index` accepting, unless it already is; the first loop from `listening`.
+    void start(std::size_t index, std::optional<tcp::acceptor> listening = std::nullopt);
     // After loop `index` took on more work: when that made it busy, the next loop accepts too.
     void share_if_busy(std::size_t index);
 };
@@ -195,23 +197,28 @@ bool still_needed(AcceptingLoop& self, const AcceptingLoop& before) {
 }
 
 // Accepts on loop `index` until a failure that is not transient, or, on a loop after the first,
-// until neither it nor the loop before is busy.
-asio::awaitable<std::optional<Error>> accept_on(std::shared_ptr<AcceptingLoops> all, std::size_t index) {
+// until neither it nor the loop before is busy. The first loop's task is given the listening socket.
+asio::awaitable<std::optional<Error>> accept_on(std::shared_ptr<AcceptingLoops> all, std::size_t index,
+                                                std::optional<tcp::acceptor> listening) {
     AcceptingLoop& self = *all->loops[index];
     AcceptingLoop* const before = index > 0 ? all->loops[index - 1].get() : nullptr;
     this_threads_loops = all;
     this_threads_index = index;
     tcp::acceptor acceptor(self.executor);
-    boost::system::error_code watch_ec = asio::error::bad_descriptor;
-    if (self.unwatched)
-        acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*self.unwatched), watch_ec);
-    if (watch_ec) {
-        if (before == nullptr) co_return Error{describe_os_error(watch_ec)};
-        self.unable.store(true);
-        self.accepting.store(false);
-        co_return std::nullopt;
+    if (listening) {
+        acceptor = std::move(*listening);
+    } else {
+        boost::system::error_code watch_ec = asio::error::bad_descriptor;
+        if (self.unwatched)
+            acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*self.unwatched), watch_ec);
+        if (watch_ec) {
+            // The loops before take every connection.
+            self.unable.store(true);
+            self.accepting.store(false);
+            co_return std::nullopt;
+        }
+        self.unwatched.reset();
     }
-    self.unwatched.reset();
     asio::steady_timer pause(self.executor);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -239,7 +246,7 @@ asio::awaitable<std::optional<Error>> accept_on(std::shared_ptr<AcceptingLoops> 
 
 }  // namespace
 
-void AcceptingLoops::start(std::size_t index) {
+void AcceptingLoops::start(std::size_t index, std::optional<tcp::acceptor> listening) {
     if (loops[index]->accepting.exchange(true)) return;
     auto on_end = [failure = failure, home = home](std::exception_ptr thrown, std::optional<Error> error) {
         if (!thrown && !error) return;
@@ -255,7 +262,8 @@ void AcceptingLoops::start(std::size_t index) {
             failure->arrived.cancel();
         });
     };
-    asio::co_spawn(loops[index]->executor, accept_on(shared_from_this(), index), std::move(on_end));
+    asio::co_spawn(loops[index]->executor, accept_on(shared_from_this(), index, std::move(listening)),
+                   std::move(on_end));
 }
 
 void AcceptingLoops::share_if_busy(std::size_t index) {
@@ -284,17 +292,15 @@ asio::awaitable<Error> accept_on_loops(tcp::acceptor listening, std::shared_ptr<
     all->state = std::move(state);
     all->home = home;
     all->failure = std::make_shared<FirstFailure>(home);
-    boost::system::error_code ec;
-    const auto socket = static_cast<platform::SocketHandle>(listening.release(ec));
-    if (ec) co_return Error{describe_os_error(ec)};
-    all->loops.push_back(std::make_unique<AcceptingLoop>(loops.front(), socket));
+    const auto socket = static_cast<platform::SocketHandle>(listening.native_handle());
+    all->loops.push_back(std::make_unique<AcceptingLoop>(loops.front()));
     for (std::size_t i = 1; i < loops.size(); ++i) {
         // Where the system cannot give a loop a handle, the loops that have one serve it all.
         if (auto handle = platform::duplicate_socket(socket))
             all->loops.push_back(std::make_unique<AcceptingLoop>(loops[i], *handle));
     }
     const auto failure = all->failure;
-    all->start(0);
+    all->start(0, std::move(listening));
     all.reset();
     while (!failure->error) {
         auto [ec] = co_await failure->arrived.async_wait(asio::as_tuple(asio::use_awaitable));
