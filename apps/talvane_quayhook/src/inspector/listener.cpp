@@ -166,8 +166,8 @@ struct AcceptingLoop {
 };
 
 // The loops accepting from one listening socket. The first accepts always; each of the others
-// accepts while the loop before it is busy, and sleeps otherwise. A loop that sleeps is never woken
-// for a connection another loop takes, so a quiet server pays for one wake-up per connection.
+// accepts while it or the loop before it is busy, and sleeps otherwise. A loop that sleeps is never
+// woken for a connection another loop takes, so a quiet server pays for one wake-up per connection.
 struct AcceptingLoops : std::enable_shared_from_this<AcceptingLoops> {
     std::vector<std::unique_ptr<AcceptingLoop>> loops;
     std::shared_ptr<const AppState> state;

@@ -61,8 +61,8 @@ private:
 // Accepts for ever from `listening` on `loops` (event loops one thread runs each; the socket
 // belongs to the first), each loop serving the connections it takes, so no connection waits for
 // another thread to wake up. The first loop accepts always; each of the others takes connections
-// too while the loop before it is busy, and otherwise sleeps, so that a quiet server wakes one thread
-// per connection. Comes back with the first non-transient accept failure of any loop.
+// too while it or the loop before it is busy, and otherwise sleeps, so that a quiet server wakes one
+// thread per connection. Comes back with the first non-transient accept failure of any loop.
 [[nodiscard]] boost::asio::awaitable<Error> accept_on_loops(boost::asio::ip::tcp::acceptor listening,
                                                             std::shared_ptr<const AppState> state,
                                                             std::vector<boost::asio::any_io_executor> loops);
