@@ -9,12 +9,27 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace talvane::quayhook {
 namespace {
 
 namespace asio = boost::asio;
+
+// Reads what has already arrived into `into`, without waiting: none when nothing has. A read that
+// finds its bytes at once then costs no trip through the event loop.
+std::optional<std::pair<boost::system::error_code, std::size_t>> read_arrived(asio::ip::tcp::socket& socket,
+                                                                                asio::mutable_buffer into) {
+    boost::system::error_code ec;
+    // The socket's asynchronous operations put it in non-blocking mode anyway.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return std::pair{ec, std::size_t{0}};
+    const std::size_t n = socket.read_some(into, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return std::pair{ec, n};
+}
 
 constexpr std::string_view TERMINATOR = "\r\n\r\n";
 constexpr std::string_view CONTENT_LENGTH_PREFIX = "content-length:";
@@ -118,8 +133,15 @@ asio::awaitable<ReadOutcome> read_request(asio::ip::tcp::socket& socket, ReaderL
 
     std::size_t header_end = std::string_view::npos;
     for (;;) {
+        const auto arrived = read_arrived(socket, buffer.free_part());
+        if (!arrived) {
+            auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (wait_ec) co_return NoRequest{};
+            continue;
+        }
         // A read error and a peer that closed (0 bytes, reported as end of file) end it alike.
-        auto [ec, n] = co_await socket.async_read_some(buffer.free_part(), asio::as_tuple(asio::use_awaitable));
+        const auto [ec, n] = *arrived;
         if (ec || n == 0) co_return NoRequest{};
         const std::size_t previous = buffer.filled;
         buffer.filled += n;
@@ -152,7 +174,14 @@ asio::awaitable<ReadOutcome> read_request(asio::ip::tcp::socket& socket, ReaderL
     if (buffer.filled < needed) {
         if (buffer.length < needed) buffer.grow_to(needed + BODY_SLACK);
         while (buffer.filled < needed) {
-            auto [ec, n] = co_await socket.async_read_some(buffer.free_part(), asio::as_tuple(asio::use_awaitable));
+            const auto arrived = read_arrived(socket, buffer.free_part());
+            if (!arrived) {
+                auto [wait_ec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (wait_ec) break;  // the body is what arrived
+                continue;
+            }
+            const auto [ec, n] = *arrived;
             if (ec || n == 0) break;  // the body is what arrived
             buffer.filled += n;
         }

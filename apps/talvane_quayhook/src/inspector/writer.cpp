@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -70,7 +71,18 @@ asio::awaitable<void> write_response(asio::ip::tcp::socket& socket, std::string 
 
 asio::awaitable<void> write_response(asio::ip::tcp::socket& socket, HttpResponse response) {
     const std::string head = render_head(response);
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
+    // Most answers fit in the socket's send buffer: written here at once, they cost no trip through
+    // the event loop. The socket's asynchronous operations put it in non-blocking mode anyway.
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) co_return;
+    std::size_t sent = socket.write_some(parts, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    if (sent >= head.size() + response.body.size()) co_return;
+    const std::size_t from_head = std::min(sent, head.size());
+    parts[0] += from_head;
+    parts[1] += sent - from_head;
     co_await asio::async_write(socket, parts, asio::as_tuple(asio::use_awaitable));
 }
 
