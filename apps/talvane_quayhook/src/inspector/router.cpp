@@ -71,9 +71,7 @@ HttpResponse page_response(const AppState& state) {
 constexpr std::size_t LARGE_LIST_BYTES = 1 << 20;
 
 HttpResponse list_response(const AppState& state) {
-    if (state.list_answers) {
-        if (const auto kept = state.list_answers->find(state.store->version())) return json_response(200, *kept);
-    }
+    if (const auto kept = state.list_answers->find(state.store->version())) return json_response(200, *kept);
     std::string body;
     try {
         auto [records, version] = state.store->versioned_snapshot();
@@ -82,7 +80,7 @@ HttpResponse list_response(const AppState& state) {
         std::optional<LargeAnswer> large;
         if (stored > LARGE_LIST_BYTES) large.emplace();
         body = webhook_list_json(records);
-        if (state.list_answers) state.list_answers->keep(version, body);
+        state.list_answers->keep(version, body);
     } catch (const std::exception&) {
         body = "[]";
     }
