@@ -1,10 +1,12 @@
-// The outbound HTTP/1.1 client: Beast over a tcp_stream, asio::ssl for https, Boost.URL for the URL.
-// Every operation on one connection runs on that connection's strand, so the tcp_stream's timers are
-// safe on a multi-threaded executor; the caller's coroutine stays on its own executor. On an event
+// The outbound HTTP/1.1 client: Beast's messages and parser over Asio sockets, asio::ssl for https,
+// Boost.URL for the URL. Every operation on one connection runs on that connection's strand, so its
+// timers are safe on a multi-threaded executor; the caller's coroutine stays on its own executor. On an event
 // loop that one thread runs, the loop itself serves as the strand and nothing hops. Connections
 // whose answer allowed it are kept for the next request to the same place (IdleConnections).
 
 #include "talvane/http_client.hpp"
+
+#include "platform/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +38,6 @@
 #include <mutex>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 namespace talvane::http {
@@ -218,8 +219,10 @@ std::string body_failure(const beast::error_code& ec) {
 class Connection {
 public:
     virtual ~Connection() = default;
-    virtual beast::tcp_stream& tcp() = 0;
+    virtual Tcp::socket& socket() = 0;
     virtual bool is_tls() const = 0;
+    // Operations fail as timed out once the deadline has passed; none when unset.
+    virtual void set_deadline(Deadline deadline) = 0;
     // The error, and how many bytes went out before it.
     [[nodiscard]] virtual asio::awaitable<std::pair<beast::error_code, std::size_t>> write(OutgoingRequest& req) = 0;
     [[nodiscard]] virtual asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer,
@@ -228,15 +231,158 @@ public:
                                                                        Parser& parser) = 0;
     // Ends the TLS session (best effort); a plain connection has nothing to say.
     virtual asio::awaitable<void> shut_down() = 0;
+
+    asio::any_io_executor executor() { return socket().get_executor(); }
 };
 
-template <class Stream>
-class StreamConnection final : public Connection {
-public:
-    explicit StreamConnection(Stream stream) : stream_(std::move(stream)) {}
+bool would_block(const beast::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
-    beast::tcp_stream& tcp() override { return beast::get_lowest_layer(stream_); }
-    bool is_tls() const override { return std::is_same_v<Stream, TlsStream>; }
+// A plain connection waits on the loop only when the socket cannot go on at once: the request goes
+// out as soon as the handshake is over, and body bytes that came with the head are parsed without a
+// trip through the loop. One timer stands for the time limit of the whole request. (Beast's
+// tcp_stream arms and cancels a timer for every operation, each time reprogramming the kernel's
+// timer and posting a completion.)
+class PlainConnection final : public Connection {
+public:
+    explicit PlainConnection(const asio::any_io_executor& strand) : state_(std::make_shared<State>(strand)) {}
+
+    Tcp::socket& socket() override { return state_->socket; }
+    bool is_tls() const override { return false; }
+
+    void set_deadline(Deadline deadline) override {
+        State& state = *state_;
+        if (deadline == state.deadline) return;  // the timer already waits for it
+        state.deadline = deadline;
+        state.timed_out = false;
+        if (!deadline) {
+            state.timer.cancel();
+            return;
+        }
+        state.timer.expires_at(*deadline);
+        state.timer.async_wait([weak = std::weak_ptr<State>(state_)](const beast::error_code& ec) {
+            const auto state = weak.lock();
+            // A cancelled wait says nothing, nor does one that had already ended when the deadline moved.
+            if (ec || !state || !state->deadline || Clock::now() < *state->deadline) return;
+            state->timed_out = true;
+            beast::error_code ignored;
+            state->socket.cancel(ignored);
+        });
+    }
+
+    // Connects to the first of `endpoints` that takes the connection, leaving the socket non-blocking.
+    asio::awaitable<beast::error_code> connect(const std::vector<Tcp::endpoint>& endpoints) {
+        beast::error_code ec = asio::error::not_found;
+        for (const auto& endpoint : endpoints) {
+            ec = co_await connect_to(endpoint);
+            if (!ec || ec == beast::error::timeout) break;
+        }
+        co_return ec;
+    }
+
+    asio::awaitable<std::pair<beast::error_code, std::size_t>> write(OutgoingRequest& req) override {
+        if (expired()) co_return std::pair{beast::error_code(beast::error::timeout), std::size_t{0}};
+        bhttp::request_serializer<bhttp::string_body> serializer(req);
+        beast::error_code ec;
+        std::size_t written = bhttp::write(state_->socket, serializer, ec);
+        if (would_block(ec)) {
+            auto [more_ec, more] =
+                co_await bhttp::async_write(state_->socket, serializer, asio::as_tuple(asio::use_awaitable));
+            ec = more_ec;
+            written += more;
+        }
+        co_return std::pair{failure(ec), written};
+    }
+
+    asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer, Parser& parser) override {
+        if (expired()) co_return beast::error::timeout;
+        // The answer has yet to come: Asio's own read tries once and then waits.
+        auto [ec, n] =
+            co_await bhttp::async_read_header(state_->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        co_return failure(ec);
+    }
+
+    asio::awaitable<beast::error_code> read_some(beast::flat_buffer& buffer, Parser& parser) override {
+        if (expired()) co_return beast::error::timeout;
+        beast::error_code ec;
+        bhttp::read_some(state_->socket, buffer, parser, ec);
+        if (would_block(ec)) {
+            auto [more_ec, n] =
+                co_await bhttp::async_read_some(state_->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            ec = more_ec;
+        }
+        co_return failure(ec);
+    }
+
+    asio::awaitable<void> shut_down() override { co_return; }
+
+    // The connected socket, for a TLS session over it; this connection is spent afterwards.
+    Tcp::socket take_socket() { return std::move(state_->socket); }
+
+private:
+    struct State {
+        explicit State(const asio::any_io_executor& strand) : socket(strand), timer(strand) {}
+        Tcp::socket socket;
+        asio::steady_timer timer;
+        Deadline deadline;  // the one the timer waits for
+        bool timed_out = false;
+    };
+
+    bool expired() const {
+        const State& state = *state_;
+        return state.timed_out || (state.deadline && Clock::now() >= *state.deadline);
+    }
+
+    // Operations the timer cancelled failed because time ran out.
+    beast::error_code failure(const beast::error_code& ec) const {
+        return ec && state_->timed_out ? beast::error_code(beast::error::timeout) : ec;
+    }
+
+    asio::awaitable<beast::error_code> connect_to(const Tcp::endpoint& endpoint) {
+        if (expired()) co_return beast::error::timeout;
+        auto& socket = state_->socket;
+        beast::error_code ec;
+        socket.close(ec);  // an earlier endpoint's attempt
+        socket.open(endpoint.protocol(), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (ec) co_return ec;
+        const auto handle = static_cast<platform::SocketHandle>(socket.native_handle());
+        ec = platform::connect_socket(handle, endpoint.data(), endpoint.size());
+        // On loopback the handshake is usually over by the time connect returns, and asking again
+        // says so at once; only a handshake still under way is waited for.
+        bool asked_again = false;
+        while (ec == asio::error::in_progress || ec == asio::error::would_block ||
+               ec == asio::error::already_started) {
+            if (asked_again) {
+                auto [wait_ec] = co_await socket.async_wait(Tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+                if (wait_ec) co_return failure(wait_ec);
+            }
+            asked_again = true;
+            ec = platform::connect_socket(handle, endpoint.data(), endpoint.size());
+        }
+        if (ec == asio::error::already_connected) ec = {};
+        if (!ec) socket.set_option(Tcp::no_delay(true), ec);
+        co_return ec;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+class TlsConnection final : public Connection {
+public:
+    explicit TlsConnection(TlsStream stream) : stream_(std::move(stream)) {}
+
+    Tcp::socket& socket() override { return beast::get_lowest_layer(stream_).socket(); }
+    bool is_tls() const override { return true; }
+
+    void set_deadline(Deadline deadline) override {
+        auto& tcp = beast::get_lowest_layer(stream_);
+        if (deadline)
+            tcp.expires_at(*deadline);
+        else
+            tcp.expires_never();
+    }
 
     asio::awaitable<std::pair<beast::error_code, std::size_t>> write(OutgoingRequest& req) override {
         auto [ec, n] = co_await bhttp::async_write(stream_, req, asio::as_tuple(asio::use_awaitable));
@@ -251,23 +397,20 @@ public:
         co_return ec;
     }
     asio::awaitable<void> shut_down() override {
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
-            (void)ec;  // the body is complete; how the peer ends the session changes nothing
-        }
-        co_return;
+        auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        (void)ec;  // the body is complete; how the peer ends the session changes nothing
     }
 
 private:
-    Stream stream_;
+    TlsStream stream_;
 };
 
 asio::awaitable<void> shut_down_detached(std::unique_ptr<Connection> connection, Clock::time_point limit) {
     try {
-        connection->tcp().expires_at(limit);
+        connection->set_deadline(limit);
         co_await connection->shut_down();
         beast::error_code ignored;
-        connection->tcp().socket().shutdown(Tcp::socket::shutdown_both, ignored);
+        connection->socket().shutdown(Tcp::socket::shutdown_both, ignored);
     } catch (const std::exception&) {
         // Closing is best effort; the socket closes with the connection either way.
     }
@@ -279,23 +422,23 @@ void retire(std::unique_ptr<Connection> connection, Deadline deadline) {
         // Everything was read, so this is an orderly close. It costs the caller a little (the kernel
         // ends the session with the server there and then), so it waits until the caller's current
         // turn on the loop is over: a proxy has sent the response on by then.
-        const auto executor = connection->tcp().get_executor();
-        asio::post(executor, [connection = std::move(connection)] { connection->tcp().close(); });
+        const auto executor = connection->executor();
+        asio::post(executor, [connection = std::move(connection)]() mutable { connection.reset(); });
         return;
     }
     // The TLS close runs on its own so the reader returns at once.
     auto limit = Clock::now() + TLS_SHUTDOWN_GRACE;
     if (deadline && *deadline < limit) limit = *deadline;
-    auto executor = connection->tcp().get_executor();
+    auto executor = connection->executor();
     asio::co_spawn(executor, shut_down_detached(std::move(connection), limit), asio::detached);
 }
 
 // True while the server has neither closed the connection nor sent anything unasked. Asks without
 // waiting: the socket is left in non-blocking mode, which its asynchronous operations use anyway.
 bool is_still_open(Connection& connection) {
-    auto& socket = connection.tcp().socket();
+    auto& socket = connection.socket();
     beast::error_code ec;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) return false;
     char byte = 0;
     socket.receive(asio::buffer(&byte, 1), Tcp::socket::message_peek, ec);
@@ -334,11 +477,11 @@ public:
     }
 
     void park(std::string key, std::unique_ptr<Connection> connection) {
-        connection->tcp().expires_never();
+        connection->set_deadline(std::nullopt);
         {
             std::lock_guard lock(mutex_);
             if (!closed_ && idle_.size() < MAX_IDLE_CONNECTIONS) {
-                if (!reaper_) reaper_.emplace(connection->tcp().get_executor());
+                if (!reaper_) reaper_.emplace(connection->executor());
                 idle_.push_back(Idle{std::move(key), std::move(connection), Clock::now()});
                 if (!reaping_) {
                     reaping_ = true;
@@ -389,7 +532,7 @@ private:
         }
         for (auto& entry : idle) {
             beast::error_code ignored;
-            entry.connection->tcp().socket().close(ignored);
+            entry.connection->socket().close(ignored);
         }
     }
 
@@ -491,12 +634,7 @@ public:
     }
 
 private:
-    void arm_timer() {
-        if (deadline_)
-            connection_->tcp().expires_at(*deadline_);
-        else
-            connection_->tcp().expires_never();
-    }
+    void arm_timer() { connection_->set_deadline(deadline_); }
 
     // Parses body bytes into [data, data + size); 0 once the body has ended.
     asio::awaitable<Result<std::size_t>> fill(char* data, std::size_t size) {
@@ -678,23 +816,19 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect(TlsSettings& tls, c
     auto endpoints = co_await resolve(target, deadline);
     if (!endpoints) co_return endpoints.error();
 
-    beast::tcp_stream stream(strand);
+    auto plain = std::make_unique<PlainConnection>(strand);
+    plain->set_deadline(deadline);
+    if (const auto ec = co_await plain->connect(*endpoints)) {
+        if (is_timeout(ec)) co_return Error{std::string(TIMED_OUT)};
+        co_return Error{"error trying to connect: " + ec.message() + " (" + target.authority + ")"};
+    }
+    if (!target.tls) co_return std::unique_ptr<Connection>(std::move(plain));
+
+    beast::tcp_stream stream(plain->take_socket());
     if (deadline)
         stream.expires_at(*deadline);
     else
         stream.expires_never();
-    {
-        auto [ec, endpoint] = co_await stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (is_timeout(ec)) co_return Error{std::string(TIMED_OUT)};
-            co_return Error{"error trying to connect: " + ec.message() + " (" + target.authority + ")"};
-        }
-    }
-    beast::error_code ignored;
-    stream.socket().set_option(Tcp::no_delay(true), ignored);
-
-    if (!target.tls) co_return std::make_unique<StreamConnection<beast::tcp_stream>>(std::move(stream));
-
     TlsStream tls_stream(std::move(stream), tls.for_session());
     // SNI carries names only, never an address.
     if (!target.address && !::SSL_set_tlsext_host_name(tls_stream.native_handle(), target.host.c_str()))
@@ -709,7 +843,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> connect(TlsSettings& tls, c
     ::SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error{tls_failure(ec, tls_stream.native_handle())};
-    co_return std::make_unique<StreamConnection<TlsStream>>(std::move(tls_stream));
+    co_return std::make_unique<TlsConnection>(std::move(tls_stream));
 }
 
 // The whole request up to the response head, on `pooled` when there is one; runs on the strand of
@@ -789,7 +923,7 @@ boost::asio::awaitable<Result<Response>> Client::send(OutboundRequest request) {
         target->pool_key.insert(0, impl_->pool_prefix);
         auto pooled = idle_connections_of(executor).take(target->pool_key);
         const boost::asio::any_io_executor strand =
-            pooled                ? pooled->tcp().get_executor()
+            pooled                ? pooled->executor()
             : runs_alone(executor) ? executor
                                    : boost::asio::any_io_executor(boost::asio::make_strand(executor));
         auto exchange = exchange_guarded(impl_->tls, std::move(*target), std::move(*req), std::move(pooled), deadline);

@@ -1,6 +1,8 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -46,6 +48,49 @@ Result<SocketHandle> duplicate_socket(SocketHandle socket) {
     const int copy = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return Error{std::system_category().message(errno)};
     return SocketHandle{copy};
+}
+
+boost::system::error_code connect_socket(SocketHandle socket, const void* address, std::size_t length) noexcept {
+    if (::connect(static_cast<int>(socket), static_cast<const sockaddr*>(address), static_cast<socklen_t>(length)) == 0)
+        return {};
+    // Interrupted, the connecting goes on as if it had been started without waiting.
+    const int error = errno == EINTR ? EINPROGRESS : errno;
+    return {error, boost::system::system_category()};
+}
+
+std::size_t receive_now(SocketHandle socket, void* data, std::size_t size, boost::system::error_code& ec) noexcept {
+    for (;;) {
+        const ssize_t n = ::recv(static_cast<int>(socket), data, size, MSG_DONTWAIT);
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+}
+
+std::size_t send_now(SocketHandle socket, std::string_view first, std::string_view second,
+                     boost::system::error_code& ec) noexcept {
+    iovec pieces[2] = {{const_cast<char*>(first.data()), first.size()},
+                       {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = second.empty() ? 1 : 2;
+    for (;;) {
+        // A peer that has gone away fails the send; it raises no SIGPIPE.
+        const ssize_t n = ::sendmsg(static_cast<int>(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+    }
 }
 
 void close_socket(SocketHandle socket) noexcept { ::close(static_cast<int>(socket)); }

@@ -1,5 +1,6 @@
 #include "inspector/reader.hpp"
 
+#include "platform/platform.hpp"
 #include "talvane/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,15 +20,15 @@ namespace {
 namespace asio = boost::asio;
 
 // Reads what has already arrived into `into`, without waiting: none when nothing has. A read that
-// finds its bytes at once then costs no trip through the event loop.
+// finds its bytes at once then costs no trip through the event loop, and the socket stays in the
+// mode it was accepted in.
 std::optional<std::pair<boost::system::error_code, std::size_t>> read_arrived(asio::ip::tcp::socket& socket,
                                                                                 asio::mutable_buffer into) {
     boost::system::error_code ec;
-    // The socket's asynchronous operations put it in non-blocking mode anyway.
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (ec) return std::pair{ec, std::size_t{0}};
-    const std::size_t n = socket.read_some(into, ec);
+    const auto handle = static_cast<platform::SocketHandle>(socket.native_handle());
+    const std::size_t n = platform::receive_now(handle, into.data(), into.size(), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (!ec && n == 0 && into.size() > 0) ec = asio::error::eof;
     return std::pair{ec, n};
 }
 

@@ -1,5 +1,7 @@
 #include "inspector/writer.hpp"
 
+#include "platform/platform.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,15 +73,14 @@ asio::awaitable<void> write_response(asio::ip::tcp::socket& socket, std::string 
 
 asio::awaitable<void> write_response(asio::ip::tcp::socket& socket, HttpResponse response) {
     const std::string head = render_head(response);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
     // Most answers fit in the socket's send buffer: written here at once, they cost no trip through
-    // the event loop. The socket's asynchronous operations put it in non-blocking mode anyway.
+    // the event loop.
     boost::system::error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (ec) co_return;
-    std::size_t sent = socket.write_some(parts, ec);
+    const auto handle = static_cast<platform::SocketHandle>(socket.native_handle());
+    const std::size_t sent = platform::send_now(handle, head, response.body, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
     if (sent >= head.size() + response.body.size()) co_return;
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
     const std::size_t from_head = std::min(sent, head.size());
     parts[0] += from_head;
     parts[1] += sent - from_head;

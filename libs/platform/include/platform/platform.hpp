@@ -3,8 +3,12 @@
 
 #include "talvane/error.hpp"
 
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace talvane::platform {
 
@@ -37,6 +41,24 @@ using SocketHandle = std::intptr_t;
 // A second handle to the same open socket, closed on exec; the socket stays open until both are
 // closed. Lets each event loop accept from the one listening socket with a handle of its own.
 [[nodiscard]] Result<SocketHandle> duplicate_socket(SocketHandle socket);
+
+// Connects a non-blocking socket, or asks how connecting it goes when called again with the same
+// address: no error once the connection stands, asio::error::in_progress or already_started while the
+// handshake goes on, already_connected on systems that say so, or why connecting failed.
+[[nodiscard]] boost::system::error_code connect_socket(SocketHandle socket, const void* address,
+                                                       std::size_t length) noexcept;
+
+// Takes what has arrived on a connected socket, without waiting and whatever the socket's mode: the
+// number of bytes, 0 once the peer has closed its side, or asio::error::would_block in `ec` when
+// nothing is there yet.
+[[nodiscard]] std::size_t receive_now(SocketHandle socket, void* data, std::size_t size,
+                                      boost::system::error_code& ec) noexcept;
+
+// Sends what a connected socket takes at once of `first` followed by `second`, without waiting and
+// whatever the socket's mode: the number of bytes taken, or asio::error::would_block in `ec` when
+// none fit.
+[[nodiscard]] std::size_t send_now(SocketHandle socket, std::string_view first, std::string_view second,
+                                   boost::system::error_code& ec) noexcept;
 
 // Closes a socket handle that nothing else owns.
 void close_socket(SocketHandle socket) noexcept;
