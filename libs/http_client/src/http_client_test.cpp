@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +394,21 @@ TEST(HttpClient, ServerClosingWithoutAnswerFails) {
     EXPECT_EQ(error_of(out.head), "connection closed before a response arrived");
 }
 
+// A listening socket whose queue of connections not yet accepted is full: the kernel drops further
+// handshakes until room is made, and the client's SYN is resent a second later.
+struct FullQueue {
+    explicit FullQueue(asio::io_context& ioc) : listener(ioc), filler(ioc) {
+        listener.open(tcp::v4());
+        listener.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        listener.listen(0);  // room for one
+        filler.connect(listener.local_endpoint());
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/"; }
+
+    tcp::acceptor listener;
+    tcp::socket filler;
+};
+
 // ---- The total time limit ----------------------------------------------------------------------
 
 TEST(HttpClient, SilentServerTimesOut) {
@@ -402,6 +418,41 @@ TEST(HttpClient, SilentServerTimesOut) {
     Client client(with_timeout(200ms));
     const auto out = run_task(ioc, fetch(client, OutboundRequest{"POST", server.url(), {}, "x"}));
     EXPECT_EQ(error_of(out.head), "operation timed out");
+}
+
+TEST(HttpClient, HandshakeThatNeverEndsTimesOut) {
+    asio::io_context ioc;
+    FullQueue target(ioc);
+    Client client(with_timeout(200ms));
+    const auto out = run_task(ioc, fetch(client, OutboundRequest{"POST", target.url(), {}, "x"}));
+    EXPECT_EQ(error_of(out.head), "operation timed out");
+}
+
+TEST(HttpClient, RequestWaitsForAHandshakeThatEndsLater) {
+    asio::io_context ioc;
+    FullQueue target(ioc);
+    Client client(with_timeout(10s));
+    std::optional<Outcome> outcome;
+    asio::co_spawn(ioc, fetch(client, OutboundRequest{"POST", target.url(), {}, "x"}),
+                   [&](std::exception_ptr, Outcome out) { outcome = std::move(out); });
+    ioc.poll();  // the client's SYN was dropped; it waits for the handshake
+    ASSERT_FALSE(outcome);
+
+    auto make_room_and_answer = [&]() -> asio::awaitable<void> {
+        auto filler = co_await target.listener.async_accept(asio::use_awaitable);
+        auto socket = co_await target.listener.async_accept(asio::use_awaitable);
+        std::string request;
+        co_await read_until(socket, request, "\r\n\r\nx");
+        co_await write_text(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    };
+    run_task(ioc, make_room_and_answer());
+    ioc.restart();
+    while (!outcome && ioc.run_one_for(20s) > 0) {
+    }
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->head) << outcome->head.error().message;
+    EXPECT_EQ(outcome->head->status, 200);
+    EXPECT_EQ(outcome->body.value(), "ok");
 }
 
 // Sends a head declaring 100 bytes, ten of them, then `pace` between single further bytes (none
