@@ -58,9 +58,13 @@ boost::system::error_code connect_socket(SocketHandle socket, const void* addres
     return {error, boost::system::system_category()};
 }
 
-std::size_t receive_now(SocketHandle socket, void* data, std::size_t size, boost::system::error_code& ec) noexcept {
+namespace {
+// A socket call that a signal may interrupt, made again until it is not: the byte count, or 0 with
+// the error in `ec`.
+template <class Call>
+std::size_t uninterrupted(Call call, boost::system::error_code& ec) noexcept {
     for (;;) {
-        const ssize_t n = ::recv(static_cast<int>(socket), data, size, MSG_DONTWAIT);
+        const ssize_t n = call();
         if (n >= 0) {
             ec.clear();
             return static_cast<std::size_t>(n);
@@ -71,6 +75,11 @@ std::size_t receive_now(SocketHandle socket, void* data, std::size_t size, boost
         }
     }
 }
+}  // namespace
+
+std::size_t receive_now(SocketHandle socket, void* data, std::size_t size, boost::system::error_code& ec) noexcept {
+    return uninterrupted([&] { return ::recv(static_cast<int>(socket), data, size, MSG_DONTWAIT); }, ec);
+}
 
 std::size_t send_now(SocketHandle socket, std::string_view first, std::string_view second,
                      boost::system::error_code& ec) noexcept {
@@ -79,18 +88,9 @@ std::size_t send_now(SocketHandle socket, std::string_view first, std::string_vi
     msghdr message{};
     message.msg_iov = pieces;
     message.msg_iovlen = second.empty() ? 1 : 2;
-    for (;;) {
-        // A peer that has gone away fails the send; it raises no SIGPIPE.
-        const ssize_t n = ::sendmsg(static_cast<int>(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0) {
-            ec.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (errno != EINTR) {
-            ec.assign(errno, boost::system::system_category());
-            return 0;
-        }
-    }
+    // A peer that has gone away fails the send; it raises no SIGPIPE.
+    return uninterrupted([&] { return ::sendmsg(static_cast<int>(socket), &message, MSG_DONTWAIT | MSG_NOSIGNAL); },
+                         ec);
 }
 
 void close_socket(SocketHandle socket) noexcept { ::close(static_cast<int>(socket)); }
