@@ -251,24 +251,15 @@ public:
     Tcp::socket& socket() override { return state_->socket; }
     bool is_tls() const override { return false; }
 
+    // The timer is armed only once an operation has to wait: a request whose connect and write finish
+    // at once reaches the target before the kernel's timer is set.
     void set_deadline(Deadline deadline) override {
         State& state = *state_;
-        if (deadline == state.deadline) return;  // the timer already waits for it
+        if (deadline == state.deadline) return;
         state.deadline = deadline;
         state.timed_out = false;
-        if (!deadline) {
-            state.timer.cancel();
-            return;
-        }
-        state.timer.expires_at(*deadline);
-        state.timer.async_wait([weak = std::weak_ptr<State>(state_)](const beast::error_code& ec) {
-            const auto state = weak.lock();
-            // A cancelled wait says nothing, nor does one that had already ended when the deadline moved.
-            if (ec || !state || !state->deadline || Clock::now() < *state->deadline) return;
-            state->timed_out = true;
-            beast::error_code ignored;
-            state->socket.cancel(ignored);
-        });
+        if (state.armed) state.timer.cancel();
+        state.armed = false;
     }
 
     // Connects to the first of `endpoints` that takes the connection, leaving the socket non-blocking.
@@ -287,6 +278,7 @@ public:
         beast::error_code ec;
         std::size_t written = bhttp::write(state_->socket, serializer, ec);
         if (would_block(ec)) {
+            arm();
             auto [more_ec, more] =
                 co_await bhttp::async_write(state_->socket, serializer, asio::as_tuple(asio::use_awaitable));
             ec = more_ec;
@@ -298,6 +290,7 @@ public:
     asio::awaitable<beast::error_code> read_header(beast::flat_buffer& buffer, Parser& parser) override {
         if (expired()) co_return beast::error::timeout;
         // The answer has yet to come: Asio's own read tries once and then waits.
+        arm();
         auto [ec, n] =
             co_await bhttp::async_read_header(state_->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         co_return failure(ec);
@@ -308,6 +301,7 @@ public:
         beast::error_code ec;
         bhttp::read_some(state_->socket, buffer, parser, ec);
         if (would_block(ec)) {
+            arm();
             auto [more_ec, n] =
                 co_await bhttp::async_read_some(state_->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
             ec = more_ec;
@@ -325,9 +319,26 @@ private:
         explicit State(const asio::any_io_executor& strand) : socket(strand), timer(strand) {}
         Tcp::socket socket;
         asio::steady_timer timer;
-        Deadline deadline;  // the one the timer waits for
+        Deadline deadline;
+        bool armed = false;  // the timer waits for `deadline`
         bool timed_out = false;
     };
+
+    // Before an operation waits on the loop: from here on the deadline cancels it.
+    void arm() {
+        State& state = *state_;
+        if (!state.deadline || state.armed) return;
+        state.armed = true;
+        state.timer.expires_at(*state.deadline);
+        state.timer.async_wait([weak = std::weak_ptr<State>(state_)](const beast::error_code& ec) {
+            const auto state = weak.lock();
+            // A cancelled wait says nothing, nor does one that had already ended when the deadline moved.
+            if (ec || !state || !state->deadline || Clock::now() < *state->deadline) return;
+            state->timed_out = true;
+            beast::error_code ignored;
+            state->socket.cancel(ignored);
+        });
+    }
 
     bool expired() const {
         const State& state = *state_;
@@ -355,6 +366,7 @@ private:
         while (ec == asio::error::in_progress || ec == asio::error::would_block ||
                ec == asio::error::already_started) {
             if (asked_again) {
+                arm();
                 auto [wait_ec] = co_await socket.async_wait(Tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
                 if (wait_ec) co_return failure(wait_ec);
             }
