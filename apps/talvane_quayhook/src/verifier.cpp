@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace talvane::quayhook {
 
@@ -36,23 +37,52 @@ EVP_MAC* hmac_algorithm() {
     return mac.get();
 }
 
+// A context set up for one key, kept by each thread: setting up a context costs several
+// allocations, a digest lookup and the key schedule, and every webhook is signed with the same key.
+class KeyedMac {
+public:
+    KeyedMac() = default;
+    KeyedMac(const KeyedMac&) = delete;
+    KeyedMac& operator=(const KeyedMac&) = delete;
+    ~KeyedMac() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+    // The context, ready to take a message under `key`; null when OpenSSL fails.
+    EVP_MAC_CTX* start(std::string_view key) {
+        if (ctx_ != nullptr && key == key_)
+            return EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr) == 1 ? ctx_.get() : nullptr;
+        OPENSSL_cleanse(key_.data(), key_.size());
+        key_.clear();
+        ctx_.reset(hmac_algorithm() != nullptr ? EVP_MAC_CTX_new(hmac_algorithm()) : nullptr);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        // A null key would mean "keep the previous key"; an empty secret is an empty key.
+        static constexpr unsigned char EMPTY_KEY[1] = {0};
+        const auto* key_bytes = key.empty() ? EMPTY_KEY : reinterpret_cast<const unsigned char*>(key.data());
+        if (ctx_ == nullptr || EVP_MAC_init(ctx_.get(), key_bytes, key.size(), params) != 1) {
+            ctx_.reset();
+            return nullptr;
+        }
+        key_.assign(key);
+        return ctx_.get();
+    }
+
+private:
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx_{nullptr, &EVP_MAC_CTX_free};
+    std::string key_;
+};
+
 // HMAC-SHA-256 over the concatenation of `parts`, fed one after another so that nothing is copied.
 std::string hmac_hex_of_parts(std::string_view key, std::initializer_list<std::string_view> parts) {
-    const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx{
-        hmac_algorithm() != nullptr ? EVP_MAC_CTX_new(hmac_algorithm()) : nullptr, &EVP_MAC_CTX_free};
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    // A null key would mean "keep the previous key"; an empty secret is an empty key.
-    static constexpr unsigned char EMPTY_KEY[1] = {0};
-    const auto* key_bytes = key.empty() ? EMPTY_KEY : reinterpret_cast<const unsigned char*>(key.data());
-    bool ok = ctx != nullptr && EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) == 1;
+    thread_local KeyedMac keyed;
+    EVP_MAC_CTX* const ctx = keyed.start(key);
+    bool ok = ctx != nullptr;
     for (const auto part : parts) {
-        ok = ok && EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
+        ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(part.data()), part.size()) == 1;
     }
     unsigned char mac[EVP_MAX_MD_SIZE];
     std::size_t length = 0;
-    ok = ok && EVP_MAC_final(ctx.get(), mac, &length, sizeof mac) == 1;
+    ok = ok && EVP_MAC_final(ctx, mac, &length, sizeof mac) == 1;
     // Only an exhausted allocator gets here; there is no verdict to give without a digest.
     if (!ok) throw std::runtime_error("HMAC-SHA-256 failed");
     return text::to_hex({reinterpret_cast<const char*>(mac), length});

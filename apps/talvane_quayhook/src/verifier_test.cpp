@@ -32,6 +32,22 @@ TEST(HmacHex, MatchesRfc4231) {
     EXPECT_EQ(hmac_hex(SECRET, ""), EMPTY_BODY_SIG);
 }
 
+// Each thread keeps its context for the last key: a digest must not depend on the keys used before.
+TEST(HmacHex, DigestDoesNotDependOnEarlierKeys) {
+    const std::string jefe = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+    const std::string empty = "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(hmac_hex("Jefe", "what do ya want for nothing?"), jefe);
+        EXPECT_EQ(hmac_hex("Jefe", "what do ya want for nothing?"), jefe);
+        // A key of the same length, a key that is a prefix of the one before, and back again.
+        EXPECT_NE(hmac_hex("Jeff", "what do ya want for nothing?"), jefe);
+        EXPECT_NE(hmac_hex("Jef", "what do ya want for nothing?"), jefe);
+        EXPECT_EQ(hmac_hex("Jefe", "what do ya want for nothing?"), jefe);
+        EXPECT_EQ(hmac_hex("", ""), empty);
+        EXPECT_EQ(hmac_hex("", ""), empty);
+    }
+}
+
 std::string with_char(std::string s, std::size_t at, char c) {
     s[at] = c;
     return s;

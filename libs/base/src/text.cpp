@@ -155,6 +155,7 @@ std::string_view trim_space(std::string_view s) noexcept {
 
 std::vector<std::string_view> split_space(std::string_view s) {
     std::vector<std::string_view> pieces;
+    pieces.reserve(4);  // a request line has three
     std::size_t i = 0;
     std::size_t piece_start = std::string_view::npos;
     while (i < s.size()) {

@@ -616,6 +616,7 @@ public:
             ResponseHead head;
             head.status = static_cast<std::uint16_t>(status);
             head.reason = std::string(message.reason());
+            head.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
             for (const auto& field : message) head.headers.emplace_back(field.name_string(), field.value());
             if (const auto length = parser_->content_length()) head.content_length = *length;
             co_return head;

@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -56,6 +57,8 @@ struct HeadScan {
 // taken; with it the request line and the header pairs are filled in as well.
 HeadScan scan_head(std::string_view text, HttpRequest* out) {
     HeadScan scan;
+    // One pair at most for every line after the request line.
+    if (out != nullptr) out->headers.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     std::size_t pos = 0;
     bool request_line = true;
     for (;;) {
@@ -95,12 +98,24 @@ HeadScan scan_head(std::string_view text, HttpRequest* out) {
     return scan;
 }
 
+// The first buffer that a connection on this thread gave back, kept for the next one: allocating
+// and freeing 64 KiB for every connection takes the allocator's slow path each time.
+thread_local std::unique_ptr<char[]> spare_first_buffer;
+
 // A buffer whose bytes past `filled` are never read before a read has written them, so it need
 // not be zero-filled; growth keeps the bytes received so far.
 struct ReadBuffer {
-    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(READ_BUFFER_INITIAL);
+    std::unique_ptr<char[]> bytes = spare_first_buffer ? std::move(spare_first_buffer)
+                                                       : std::make_unique_for_overwrite<char[]>(READ_BUFFER_INITIAL);
     std::size_t length = READ_BUFFER_INITIAL;
     std::size_t filled = 0;
+
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() {
+        if (length == READ_BUFFER_INITIAL && !spare_first_buffer) spare_first_buffer = std::move(bytes);
+    }
 
     void grow_to(std::size_t new_length) {
         auto bigger = std::make_unique_for_overwrite<char[]>(new_length);
