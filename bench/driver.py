@@ -764,6 +764,13 @@ def main(argv):
                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), floor_port)
             wait_for_port(floor_port, floor.proc, "floor_proxy")
             servers.append(floor)
+            # The same forwarder doing the least of the program's own work: the check and a kept copy.
+            checking_port = free_port()
+            checking = Server("floor+check", procs.start(
+                [args.floor, str(checking_port), str(target_port), SECRET],
+                stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "floor-check.log"), "w")), checking_port)
+            wait_for_port(checking_port, checking.proc, "floor_proxy with a secret")
+            servers.append(checking)
         if args.variant:
             variant_env = {**env, **dict(v.split("=", 1) for v in args.variant)}
             variant = Quayhook(procs, work, args.binary, "variant", target_port, variant_env)
@@ -777,6 +784,9 @@ def main(argv):
         report["post"] = run_post(bench, servers, target, args.rounds, args.concurrency)
         report["check"] = check_store(quay.port)
         report["forward_errors"] = quay.forward_errors()
+        if args.floor:
+            with open(os.path.join(work, "floor-check.log")) as f:
+                report["floor_check_complaint"] = f.read().strip()
         log(report["check"]["summary"])
         for server in servers[1:]:
             procs.stop(server.proc)
@@ -898,12 +908,17 @@ def render(report, args):
         "",
     ]
     names = (["direct", "nginx", "mitmdump", "quayhook"] + (["quayhook+env"] if args.variant else [])
-             + (["floor"] if args.floor else []))
+             + (["floor", "floor+check"] if args.floor else []))
     lines += post_table(report["post"], names)
     if args.floor:
         lines += ["", "floor: bench/floor/floor_proxy.cpp, a forwarder that makes only the system calls every "
                       "forwarder of this traffic must make, on one thread, and does nothing else (no parsing, "
-                      "no signature, no record): what this machine allows."]
+                      "no signature, no record): what this machine allows.",
+                  "", "floor+check: the same forwarder given the secret: it also finds the Stripe-Signature header, "
+                      "checks the HMAC-SHA-256 of the body against it and keeps a copy of each of the last 200 "
+                      "requests, the least of the program's own work. No other parsing, no JSON, no record fields. "
+                      + ("It said: \"%s\"." % report["floor_check_complaint"] if report.get("floor_check_complaint")
+                         else "Every signature it checked was valid.")]
     if args.variant:
         lines += ["", "quayhook+env: the same program started with %s." % ", ".join("`%s`" % v for v in args.variant)]
     lines += [
