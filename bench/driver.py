@@ -692,7 +692,7 @@ def parse_args(argv):
     p.add_argument("--binary", required=True, help="the talvane-quayhook executable")
     p.add_argument("--micro", help="the quayhook_micro_bench executable (omit to skip)")
     p.add_argument("--floor", help="the floor_proxy executable: the least a forwarder can do (omit to skip)")
-    p.add_argument("--out", required=True, help="directory for results.md and micro.json")
+    p.add_argument("--out", required=True, help="directory for results.md, cells.json and micro.json")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--duration", type=int, default=5, help="seconds per measured cell")
     p.add_argument("--warmup", type=int, default=1, help="seconds of warm-up before each cell")
@@ -862,10 +862,23 @@ def main(argv):
     path = os.path.join(args.out, "results.md")
     with open(path, "w") as f:
         f.write(text)
+    with open(os.path.join(args.out, "cells.json"), "w") as f:
+        json.dump(cells_of(report), f, indent=1)
     print()
     print(text)
     log("wrote %s" % path)
     return 0 if report["check"]["ok"] else 1
+
+
+def cells_of(report):
+    """Every measured cell, round by round, for a look behind the medians: the spread of a ratio,
+    or one contender's run of slow cells."""
+    return {
+        "post": [{"concurrency": conc, "round": r + 1, "cells": cells}
+                 for conc, rounds in report["post"].items() for r, cells in enumerate(rounds)],
+        "get": [{"request": label, "concurrency": conc, "round": r + 1, "cells": cells}
+                for (label, conc), rounds in report["get"].items() for r, cells in enumerate(rounds)],
+    }
 
 
 def start_mitmweb(procs, work, target_port, bench):

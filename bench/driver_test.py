@@ -73,6 +73,15 @@ class Ratios(unittest.TestCase):
         self.assertAlmostEqual(driver.median_difference(rounds, "p50_ms", "nginx", "direct"), 0.10)
         self.assertIsNone(driver.median_difference(rounds[3:], "p50_ms", "nginx", "direct"))
 
+    def test_every_cell_is_written_round_by_round_as_json(self):
+        cell = {"rps": 10.0, "cpu": None}
+        report = {"post": {16: [{"nginx": cell}, {"nginx": cell}]},
+                  "get": {("GET /, 200 × 1 KiB", 1): [{"quayhook": cell}]}}
+        cells = json.loads(json.dumps(driver.cells_of(report)))
+        self.assertEqual([(c["concurrency"], c["round"]) for c in cells["post"]], [(16, 1), (16, 2)])
+        self.assertEqual(cells["get"], [{"request": "GET /, 200 × 1 KiB", "concurrency": 1, "round": 1,
+                                         "cells": {"quayhook": cell}}])
+
 
 class Workload(unittest.TestCase):
     def test_json_body_has_the_exact_size_and_parses(self):
