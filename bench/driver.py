@@ -586,8 +586,10 @@ def measure_start(binary, runs, env):
                 raise RuntimeError("the program printed no listen line:\n" + pending.decode(errors="replace"))
             times.append(seen - started)
         finally:
+            # SIGTERM, not the SIGINT of Ctrl+C: a shell without job control starts `bench/run &`
+            # with SIGINT ignored, and the program inherits that.
             if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGINT)
+                os.killpg(proc.pid, signal.SIGTERM)
             try:
                 proc.wait(STOP_TIMEOUT)
             except subprocess.TimeoutExpired:
