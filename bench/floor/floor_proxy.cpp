@@ -111,7 +111,8 @@ void check_and_keep(const char* request, std::size_t size) {
     if (end == std::string_view::npos) return;
     const std::string_view head = text.substr(0, end), body = text.substr(end + 4);
     // Like the forwarding, the check assumes the whole request came in the one read; a sender that
-    // writes the head and the body apart (Python's client does) is forwarded unchecked.
+    // writes the head and the body apart (Python's client does for bodies of 2920 bytes and more) is
+    // forwarded unchecked.
     const std::string_view length_text = header_value(head, "content-length:");
     std::size_t length = 0;
     std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
